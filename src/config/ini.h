@@ -1,0 +1,17 @@
+// Single values from INI files.
+#ifndef ZELTAR_CONFIG_INI_H_
+#define ZELTAR_CONFIG_INI_H_
+
+#include <string>
+#include <string_view>
+
+namespace zeltar {
+
+// The value of the first matching key in the first matching section, with one
+// pair of enclosing double quotes removed; empty text when the file, section
+// or key is missing. Reads the file anew on every call; never writes it.
+std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key);
+
+}  // namespace zeltar
+
+#endif  // ZELTAR_CONFIG_INI_H_

@@ -1,0 +1,121 @@
+// Operating-system operations used by the archiver, in neutral types.
+//
+// Every name, access, sharing and disposition here means what the Win32 call of
+// the same purpose means (CreateFileW, ReadFile, GetEnvironmentVariableW, ...).
+// Exactly one backend defines all of them: win32.cpp on Windows, posix.cpp
+// elsewhere, where the documented equivalences give the same effects.
+// Nothing outside this folder includes an operating-system header.
+#ifndef ZELTAR_PLATFORM_PLATFORM_H_
+#define ZELTAR_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zeltar::platform {
+
+// The failures the archiver tells apart. `native` keeps errno or GetLastError()
+// for diagnostics only; no caller branches on it.
+enum class Error {
+  kNone = 0,
+  kNotFound,          // ERROR_FILE_NOT_FOUND, ENOENT on the last component
+  kPathNotFound,      // ERROR_PATH_NOT_FOUND, a missing directory on the way
+  kAccessDenied,      // ERROR_ACCESS_DENIED (a directory opened as a file included)
+  kSharingViolation,  // ERROR_SHARING_VIOLATION: another handle's share mode refuses the open
+  kInvalidName,       // ERROR_INVALID_NAME: empty, wildcards, unusable characters
+  kDiskFull,          // ERROR_DISK_FULL, ENOSPC
+  kIo,                // any other failure
+};
+
+struct Status {
+  Error error = Error::kNone;
+  int native = 0;
+  bool ok() const { return error == Error::kNone; }
+};
+
+// Text of a native error code, for diagnostics.
+std::string DescribeNativeError(int native);
+
+// An open file. Opaque to callers: the value is a descriptor or a HANDLE.
+struct FileHandle {
+  std::intptr_t value = -1;
+  bool valid() const { return value != -1; }
+};
+
+enum class Access { kRead, kReadWrite };            // GENERIC_READ [| GENERIC_WRITE]
+enum class Share { kNone, kRead, kReadWrite };      // 0, FILE_SHARE_READ [| FILE_SHARE_WRITE]
+enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_ALWAYS
+
+// CreateFileW. A refused open changes nothing on disk; with kOpenAlways a
+// missing file is created empty. The position of a new handle is 0.
+Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                FileHandle* file);
+
+// ReadFile at the current position; `*transferred` < `size` only at the end of
+// the file or on failure. The position moves on by the bytes transferred.
+Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred);
+
+// WriteFile at the current position; a short count comes with a failure.
+Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred);
+
+// SetFilePointerEx to an absolute offset (beyond the end is allowed).
+Status SeekFile(FileHandle file, std::int64_t offset);
+
+// GetFileSizeEx: the full 64-bit length.
+Status FileSize(FileHandle file, std::int64_t* size);
+
+// CloseHandle; an invalid handle is ignored. Never truncates.
+void CloseFile(FileHandle file);
+
+// Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
+enum class CodePage { kAnsi, kOem };
+
+// MultiByteToWideChar with MB_PRECOMPOSED. Never fails for a valid code page.
+std::u16string BytesToWide(std::string_view bytes, CodePage code_page);
+
+// WideCharToMultiByte with no flags: a character the code page lacks becomes the
+// converter's best-fit or default character. A failure gives empty text.
+std::string WideToBytes(std::u16string_view wide, CodePage code_page);
+
+// CharUpperBuffW: Unicode upper-casing code unit by code unit; same length.
+std::u16string UpperWide(std::u16string_view wide);
+
+// GetEnvironmentVariableW: the value, empty when unset or empty.
+std::u16string GetEnvironmentValue(std::u16string_view name);
+
+// Available physical memory in bytes, clamped to 0..2147483647.
+std::int64_t AvailablePhysicalMemory();
+
+// GetLocalTime: the local wall clock.
+struct LocalTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+LocalTime CurrentLocalTime();
+
+// Records what the process was started with; call first thing in main. The
+// Win32 backend ignores the arguments and reads GetCommandLineW instead.
+void InitProcess(int argc, char** argv);
+
+// The command line after the program name, as UTF-16 text.
+std::u16string CommandTail();
+
+// Ignores console interrupt requests (Ctrl+C, Ctrl+Break) for the whole run.
+void IgnoreConsoleInterrupts();
+
+// Starts `command_line` (CreateProcessW semantics: first token names the program,
+// the whole text is its command line; environment, current directory and console
+// inherited, no handles inherited, shown normally) and waits without a time
+// limit. On success `*exit_code` holds the process's exit code.
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code);
+
+// Test seam: when set, the hook runs before every file system call the backend
+// makes (open, read, write, seek, size, close). A non-ok status makes that call
+// fail with it, without touching the file. Not used by the program itself.
+enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose };
+using FaultHook = Status (*)(SysOp op, FileHandle file, void* context);
+void SetFaultHook(FaultHook hook, void* context);
+
+}  // namespace zeltar::platform
+
+#endif  // ZELTAR_PLATFORM_PLATFORM_H_

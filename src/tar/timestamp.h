@@ -1,0 +1,19 @@
+// The modification time written for an entry: the local clock counted as UTC.
+#ifndef ZELTAR_TAR_TIMESTAMP_H_
+#define ZELTAR_TAR_TIMESTAMP_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zeltar {
+
+// Fourteen digits YYYYMMDDhhmmss from one reading of the local clock.
+std::string CurrentLocalStamp();
+
+// Seconds since 1970-01-01 00:00:00 of the same clock, in 64 bits.
+std::int64_t LocalStampToUnix(std::string_view stamp);
+
+}  // namespace zeltar
+
+#endif  // ZELTAR_TAR_TIMESTAMP_H_
