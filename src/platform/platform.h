@@ -109,6 +109,13 @@ void IgnoreConsoleInterrupts();
 // limit. On success `*exit_code` holds the process's exit code.
 Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code);
 
+// "posix" or "win32": lets tests that hold on one system only skip on the other.
+std::string_view BackendName();
+
+// Sets (or, with `unset`, removes) an environment variable of this process.
+// The program never does this; tests use it to control the environment.
+void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset = false);
+
 // Test seam: when set, the hook runs before every file system call the backend
 // makes (open, read, write, seek, size, close). A non-ok status makes that call
 // fail with it, without touching the file. Not used by the program itself.

@@ -43,5 +43,7 @@ Status RunProcess(std::u16string_view, std::uint32_t* exit_code) {
   return {Error::kIo, ENOSYS};
 }
 void SetFaultHook(FaultHook, void*) {}
+std::string_view BackendName() { return "posix"; }
+void SetEnvironmentValue(std::u16string_view, std::u16string_view, bool) {}
 
 }  // namespace zeltar::platform
