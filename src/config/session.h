@@ -30,14 +30,22 @@ struct SessionContext {
 };
 
 // Fills the process-wide record (selecting the OEM code page first). Called
-// once, by the driver, before the command line is split.
+// once, by the driver, before the command line is split; later calls change
+// nothing, so the record stays as first loaded.
 void LoadSessionContext();
 const SessionContext& Session();
 
-// Loads into `context` instead of the process-wide record (for tests).
+// Loads into `context` instead of the process-wide record (for tests). Every
+// field is assigned; the letters are reset first, so a reused record loads
+// exactly as a fresh one.
 void LoadSessionContextInto(SessionContext* context);
 
+// Two decimal digits per byte, each byte (10 * d1 + d2) | 0x80; (length + 1) / 2
+// bytes. Trailing blanks become leading zeros, inner blanks and non-digits 0.
 std::string PackDigitPairs(std::string_view value);
+
+// "A,x" sets the primary (and active) letter, "B,x" the secondary one, a spec
+// without a comma picks the active letter ("P": the secondary one when set).
 void ApplyLetterSpec(std::string_view spec, SessionContext* context);
 
 }  // namespace zeltar

@@ -1,0 +1,32 @@
+// The letter specification that sets the session's primary, secondary and active letters.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/session.h"
+#include "text/strings.h"
+
+namespace zeltar {
+
+void ApplyLetterSpec(std::string_view spec, SessionContext* context) {
+  const std::string first = UpperText(MidText(spec, 1, 1));
+  const std::int64_t comma = FindText(1, spec, ",");
+  if (comma == 0) {
+    if (first == "P" && !context->secondary_letter.empty()) {
+      context->active_letter = context->secondary_letter;
+    } else {
+      context->active_letter = context->primary_letter;
+    }
+    return;
+  }
+  const std::string rest = Trim(MidText(spec, comma + 1, kRestOfText));
+  const std::string letter = UpperText(MidText(rest, 1, 1));
+  if (first == "A") {
+    context->primary_letter = rest.empty() ? std::string("E") : letter;
+    context->active_letter = context->primary_letter;
+  } else {
+    context->secondary_letter = rest.empty() ? context->primary_letter : letter;
+  }
+}
+
+}  // namespace zeltar
