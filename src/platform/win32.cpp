@@ -1,0 +1,300 @@
+// Win32 backend of the platform layer: the real Windows operations, W functions only.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cwchar>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "platform/windows_rules.h"
+
+namespace zeltar::platform {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16");
+
+// Largest single transfer handed to ReadFile and WriteFile (their counts are DWORDs).
+constexpr std::size_t kMaxTransfer = 1u << 30;
+
+FaultHook g_fault_hook = nullptr;
+void* g_fault_context = nullptr;
+
+// Runs the test seam before a file call; a non-ok result stands for the call's own.
+Status InjectedFault(SysOp op, FileHandle file) {
+  if (g_fault_hook == nullptr) return {};
+  return g_fault_hook(op, file, g_fault_context);
+}
+
+// The one mapping from GetLastError() to the failures the archiver tells apart.
+Status StatusFromCode(DWORD code) {
+  Error error = Error::kIo;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      error = Error::kNotFound;
+      break;
+    case ERROR_PATH_NOT_FOUND:
+      error = Error::kPathNotFound;
+      break;
+    case ERROR_ACCESS_DENIED:
+      error = Error::kAccessDenied;
+      break;
+    case ERROR_SHARING_VIOLATION:
+      error = Error::kSharingViolation;
+      break;
+    case ERROR_INVALID_NAME:
+      error = Error::kInvalidName;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      error = Error::kDiskFull;
+      break;
+    default:
+      break;
+  }
+  return {error, static_cast<int>(code)};
+}
+
+Status LastError() { return StatusFromCode(::GetLastError()); }
+
+HANDLE ToHandle(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
+
+// A NUL-terminated copy for the W functions.
+std::wstring ToWide(std::u16string_view text) {
+  return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
+}
+
+std::u16string FromWide(const wchar_t* text, std::size_t size) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), size);
+}
+
+UINT ToCodePage(CodePage code_page) { return code_page == CodePage::kOem ? CP_OEMCP : CP_ACP; }
+
+}  // namespace
+
+std::string DescribeNativeError(int native) {
+  wchar_t* message = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(native), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length != 0 && message != nullptr) {
+    // Messages end in CR LF; a diagnostic reads better without them.
+    while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n' ||
+                          message[length - 1] == L' ')) {
+      --length;
+    }
+    int bytes = ::WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
+                                      nullptr, nullptr);
+    if (bytes > 0) {
+      text.resize(static_cast<std::size_t>(bytes));
+      ::WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes,
+                            nullptr, nullptr);
+    }
+  }
+  if (message != nullptr) ::LocalFree(message);
+  if (text.empty()) text = "error " + std::to_string(static_cast<unsigned>(native));
+  return text;
+}
+
+Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                FileHandle* file) {
+  *file = FileHandle{};
+  if (Status fault = InjectedFault(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
+  // CreateFileW would stop at an embedded NUL and open a different file.
+  if (name.find(u'\0') != std::u16string_view::npos) return StatusFromCode(ERROR_INVALID_NAME);
+  DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  DWORD share_mode = 0;
+  if (share == Share::kRead) share_mode = FILE_SHARE_READ;
+  if (share == Share::kReadWrite) share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  DWORD creation = disposition == Disposition::kOpenAlways ? OPEN_ALWAYS : OPEN_EXISTING;
+  std::wstring wide_name = ToWide(name);
+  HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  file->value = reinterpret_cast<std::intptr_t>(handle);
+  return {};
+}
+
+Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = InjectedFault(SysOp::kRead, file); !fault.ok()) return fault;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, nullptr)) return LastError();
+    *transferred += got;
+    if (got == 0) break;  // end of the file
+  }
+  return {};
+}
+
+Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = InjectedFault(SysOp::kWrite, file); !fault.ok()) return fault;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD put = 0;
+    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, nullptr)) return LastError();
+    *transferred += put;
+    if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
+  }
+  return {};
+}
+
+Status SeekFile(FileHandle file, std::int64_t offset) {
+  if (Status fault = InjectedFault(SysOp::kSeek, file); !fault.ok()) return fault;
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  if (!::SetFilePointerEx(ToHandle(file), distance, nullptr, FILE_BEGIN)) return LastError();
+  return {};
+}
+
+Status FileSize(FileHandle file, std::int64_t* size) {
+  *size = 0;
+  if (Status fault = InjectedFault(SysOp::kSize, file); !fault.ok()) return fault;
+  LARGE_INTEGER length;
+  if (!::GetFileSizeEx(ToHandle(file), &length)) return LastError();
+  *size = length.QuadPart;
+  return {};
+}
+
+void CloseFile(FileHandle file) {
+  if (!file.valid()) return;
+  if (Status fault = InjectedFault(SysOp::kClose, file); !fault.ok()) return;
+  ::CloseHandle(ToHandle(file));
+}
+
+std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  UINT cp = ToCodePage(code_page);
+  DWORD flags = MB_PRECOMPOSED;
+  int count = static_cast<int>(bytes.size());
+  int units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, nullptr, 0);
+  if (units == 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+    // A system whose code page is UTF-8 takes no flags at all.
+    flags = 0;
+    units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, nullptr, 0);
+  }
+  if (units <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, wide.data(), units);
+  return FromWide(wide.data(), static_cast<std::size_t>(std::max(units, 0)));
+}
+
+std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  UINT cp = ToCodePage(code_page);
+  const auto* units = reinterpret_cast<const wchar_t*>(wide.data());
+  int count = static_cast<int>(wide.size());
+  int bytes = ::WideCharToMultiByte(cp, 0, units, count, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  bytes = ::WideCharToMultiByte(cp, 0, units, count, text.data(), bytes, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  text.resize(static_cast<std::size_t>(bytes));
+  return text;
+}
+
+std::u16string UpperWide(std::u16string_view wide) {
+  std::wstring buffer = ToWide(wide);
+  for (std::size_t done = 0; done < buffer.size();) {
+    DWORD chunk = static_cast<DWORD>(std::min(buffer.size() - done, kMaxTransfer));
+    ::CharUpperBuffW(buffer.data() + done, chunk);
+    done += chunk;
+  }
+  return FromWide(buffer.data(), buffer.size());
+}
+
+std::u16string GetEnvironmentValue(std::u16string_view name) {
+  std::wstring wide_name = ToWide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    DWORD size = static_cast<DWORD>(value.size());
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length == 0) return {};  // not set, or set to empty text
+    if (length < size) return FromWide(value.data(), length);
+    value.assign(length, L'\0');  // too small: `length` counts the terminating NUL
+  }
+}
+
+void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset) {
+  std::wstring wide_name = ToWide(name);
+  std::wstring wide_value = ToWide(value);
+  ::SetEnvironmentVariableW(wide_name.c_str(), unset ? nullptr : wide_value.c_str());
+}
+
+std::int64_t AvailablePhysicalMemory() {
+  constexpr std::int64_t kLimit = 2147483647;
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  // The query does not fail on a real system; should it, the usual figure (the limit) stands.
+  if (!::GlobalMemoryStatusEx(&status)) return kLimit;
+  return status.ullAvailPhys >= static_cast<DWORDLONG>(kLimit)
+             ? kLimit
+             : static_cast<std::int64_t>(status.ullAvailPhys);
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+void InitProcess(int, char**) {
+  // The command line is read from GetCommandLineW, which keeps the program's
+  // own quoting; the runtime's argv has already lost it.
+}
+
+std::u16string CommandTail() {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return {};
+  return RemoveProgramName(FromWide(line, std::wcslen(line)));
+}
+
+void IgnoreConsoleInterrupts() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
+
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
+  *exit_code = 0;
+  // CreateProcessW may write into the command line, so it gets a private copy.
+  std::wstring line = ToWide(command_line);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                        nullptr, nullptr, &startup, &process)) {
+    return LastError();
+  }
+  ::CloseHandle(process.hThread);
+  Status status;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
+      !::GetExitCodeProcess(process.hProcess, &code)) {
+    status = LastError();
+  }
+  ::CloseHandle(process.hProcess);
+  *exit_code = code;
+  return status;
+}
+
+std::string_view BackendName() { return "win32"; }
+
+void SetFaultHook(FaultHook hook, void* context) {
+  g_fault_hook = hook;
+  g_fault_context = context;
+}
+
+}  // namespace zeltar::platform
