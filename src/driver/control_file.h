@@ -3,17 +3,26 @@
 #define ZELTAR_DRIVER_CONTROL_FILE_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/driver.h"
 
 namespace zeltar {
 
-inline constexpr std::size_t kMaxPendingNames = 5000;
+// Session().temp_dir directly followed by "ZELTAR.INI" (no separator added).
+std::string ControlFileName();
 
-// Fills the four values from section "Tar" and collects the numbered keys of
-// section "Files" (up to 5000) into `pending_names`.
+// Fills the four values from section "Tar" of the control file (archive, list
+// file and chain exactly as read, send mode upper-cased) and collects the
+// numbered keys "1", "2", ... of section "Files" into `pending_names`, up to
+// the first empty value and at most up to key 5000. A missing file leaves
+// every value empty. Reads only; never writes the file.
 void ReadControlFile(RunSettings* settings, std::vector<std::string>* pending_names);
+
+// The same, from a control file named explicitly.
+void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
+                       std::vector<std::string>* pending_names);
 
 }  // namespace zeltar
 

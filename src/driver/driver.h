@@ -2,7 +2,10 @@
 #ifndef ZELTAR_DRIVER_DRIVER_H_
 #define ZELTAR_DRIVER_DRIVER_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace zeltar {
 
@@ -14,7 +17,21 @@ struct RunSettings {
   std::string send_mode;
 };
 
-// Runs the whole program and gives the exit code (always 0).
+// Names collected besides the archive (later arguments, section "Files" of the
+// control file). Kept, never archived; room for this many, the rest dropped.
+inline constexpr std::size_t kMaxPendingNames = 5000;
+void AddPendingName(std::string name, std::vector<std::string>* pending_names);
+
+// Appends one entry to `archive_name` per line of the list file, empty lines
+// included, in file order. The list file must exist; it is held unshared while
+// it is read and closed after its last line. Nothing happens for an empty name
+// or a list file that cannot be opened.
+void AppendListedEntries(std::string_view archive_name, std::string_view list_file_name);
+
+// Runs the whole program and gives the exit code (always 0): ignores console
+// interrupts, loads the session, splits the command line, takes the settings
+// from the arguments or the control file, appends the listed entries and runs
+// the hand-off. Prints nothing.
 int RunDriver();
 
 }  // namespace zeltar

@@ -11,14 +11,22 @@ namespace zeltar {
 inline constexpr std::size_t kMaxCommandUnits = 256;
 
 // COMSPEC + " /C QLAUNCH /M " + root_dir + "ZELHTTP " or "ZELFTP " + temp_dir,
-// nothing quoted; empty when `send_mode` is neither "HTTP" nor "FTP".
+// nothing quoted; empty when `send_mode` is neither "HTTP" nor "FTP" (compared
+// byte for byte). Reads COMSPEC now and the session's root and temp dirs.
 std::u16string BuildSendCommand(std::string_view send_mode);
 
-// Starts the command (cut to its first 256 code units) and waits for its end.
-// Gives its exit code, or 0 when it could not be started.
+// The same from explicit inputs; the byte texts are converted with the
+// conversion code page, `comspec` is used as it stands.
+std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view comspec,
+                                std::string_view root_dir, std::string_view temp_dir);
+
+// Starts the command (cut to its first 256 code units) and waits for its end,
+// without a time limit. Gives its exit code, or 0 when it could not be started.
 std::uint32_t RunCommand(std::u16string_view command);
 
-// The send command for "HTTP" or "FTP", then the chain command when set.
+// The send command for "HTTP" or "FTP", then the chain command when set, each
+// run to its end before the next. Exit codes are ignored; a command that cannot
+// be started is skipped silently.
 void RunHandOff(std::string_view send_mode, std::string_view chain_command);
 
 }  // namespace zeltar

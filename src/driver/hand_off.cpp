@@ -1,0 +1,45 @@
+// Starting the send program and the chain command after archiving.
+#include "driver/hand_off.h"
+
+#include "config/session.h"
+#include "platform/platform.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+
+std::u16string BuildSendCommand(std::string_view send_mode) {
+  const SessionContext& session = Session();
+  return BuildSendCommand(send_mode, GetEnvWide("COMSPEC"), session.root_dir, session.temp_dir);
+}
+
+std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view comspec,
+                                std::string_view root_dir, std::string_view temp_dir) {
+  std::u16string_view program;
+  if (send_mode == "HTTP") {
+    program = u"ZELHTTP ";
+  } else if (send_mode == "FTP") {
+    program = u"ZELFTP ";
+  } else {
+    return {};
+  }
+  std::u16string command(comspec);
+  command += u" /C QLAUNCH /M ";
+  command += BytesToWide(root_dir);
+  command += program;
+  command += BytesToWide(temp_dir);
+  return command;
+}
+
+std::uint32_t RunCommand(std::u16string_view command) {
+  std::uint32_t exit_code = 0;
+  if (!platform::RunProcess(command.substr(0, kMaxCommandUnits), &exit_code).ok()) return 0;
+  return exit_code;
+}
+
+void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
+  const std::u16string send_command = BuildSendCommand(send_mode);
+  if (!send_command.empty()) RunCommand(send_command);
+  if (!chain_command.empty()) RunCommand(BytesToWide(chain_command));
+}
+
+}  // namespace zeltar

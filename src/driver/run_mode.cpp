@@ -1,0 +1,30 @@
+// Choosing where a run's settings come from, and reading them from the arguments.
+#include "driver/run_mode.h"
+
+#include "text/strings.h"
+
+namespace zeltar {
+
+bool IsControlFileMode(const ArgumentSlots& arguments) {
+  return arguments.count == 0 || (arguments.count == 1 && arguments.slot[0] == "/NOBACK");
+}
+
+RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
+                                  std::vector<std::string>* pending_names) {
+  RunSettings settings;
+  for (const std::string& slot : arguments.slot) {
+    const bool is_option = !slot.empty() && (slot[0] == '/' || slot[0] == '-');
+    if (is_option) {
+      if (slot.size() >= 2 && UpperByte(slot[1]) == 'I') {
+        settings.list_file_name = TrimLeft(MidText(slot, 3, kRestOfText));
+      }
+    } else if (settings.archive_name.empty()) {
+      settings.archive_name = slot;
+    } else {
+      AddPendingName(slot, pending_names);
+    }
+  }
+  return settings;
+}
+
+}  // namespace zeltar
