@@ -1,0 +1,101 @@
+// Line-by-line reading of byte text files through a 128-byte read-ahead.
+#include "text/text_file.h"
+
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+constexpr char kCarriageReturn = 0x0D;
+constexpr char kLineFeed = 0x0A;
+constexpr char kEndOfText = 0x1A;
+
+enum class Fill { kData, kEnd, kRefused };
+
+// Makes at least one unread byte available in the read-ahead, reading from the
+// read position when it is exhausted.
+Fill EnsureByte(TextFile* file) {
+  if (file->ahead_start < file->ahead_end) return Fill::kData;
+  file->ahead_start = file->ahead_end = 0;
+  std::size_t transferred = 0;
+  if (!platform::SeekFile(file->handle, file->position).ok() ||
+      !platform::ReadFile(file->handle, file->read_ahead, sizeof file->read_ahead, &transferred)
+           .ok()) {
+    file->failed = true;
+    return Fill::kRefused;
+  }
+  if (transferred == 0) return Fill::kEnd;
+  file->ahead_end = transferred;
+  return Fill::kData;
+}
+
+char PeekByte(const TextFile* file) { return file->read_ahead[file->ahead_start]; }
+
+void ConsumeByte(TextFile* file) {
+  ++file->ahead_start;
+  ++file->position;
+}
+
+// A shared file is read afresh at every call, so that bytes that others wrote
+// meanwhile are seen; an unshared one keeps its read-ahead.
+void BeginCall(TextFile* file) {
+  if (file->sharing == TextSharing::kShareReadWrite) file->ahead_start = file->ahead_end = 0;
+}
+
+bool IsOpen(const TextFile* file) { return file->handle.valid() && !file->failed; }
+
+}  // namespace
+
+bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file) {
+  CloseFile(file);
+  file->sharing = sharing;
+  const std::u16string wide = BytesToWide(name);
+  if (wide.empty() || wide.find_first_of(u"*?") != std::u16string::npos) return false;
+  const platform::Share share = sharing == TextSharing::kShareReadWrite
+                                    ? platform::Share::kReadWrite
+                                    : platform::Share::kNone;
+  platform::FileHandle handle;
+  if (!platform::OpenFile(wide, platform::Access::kRead, share,
+                          platform::Disposition::kOpenExisting, &handle)
+           .ok()) {
+    if (handle.valid()) platform::CloseFile(handle);
+    return false;
+  }
+  file->handle = handle;
+  return true;
+}
+
+bool AtEndOfText(TextFile* file) {
+  if (!IsOpen(file)) return true;
+  BeginCall(file);
+  if (EnsureByte(file) != Fill::kData) return true;
+  return PeekByte(file) == kEndOfText;
+}
+
+std::string ReadTextLine(TextFile* file) {
+  if (!IsOpen(file)) return {};
+  BeginCall(file);
+  std::string line;
+  for (;;) {
+    const Fill fill = EnsureByte(file);
+    if (fill == Fill::kRefused) return {};
+    if (fill == Fill::kEnd) return line;
+    const char byte = PeekByte(file);
+    if (byte == kEndOfText) return line;
+    ConsumeByte(file);
+    if (byte == kCarriageReturn) {
+      const Fill next = EnsureByte(file);
+      if (next == Fill::kRefused) return {};
+      if (next == Fill::kData && PeekByte(file) == kLineFeed) ConsumeByte(file);
+      return line;
+    }
+    line.push_back(byte);
+  }
+}
+
+void CloseFile(TextFile* file) {
+  if (file->handle.valid()) platform::CloseFile(file->handle);
+  *file = TextFile{};
+}
+
+}  // namespace zeltar
