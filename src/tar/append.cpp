@@ -1,0 +1,145 @@
+// Appends one entry to a ustar archive: scan for the end, data, end marker, header last.
+#include "tar/append.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tar/archive_end.h"
+#include "tar/header.h"
+#include "tar/timestamp.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+using platform::FileHandle;
+
+// Another run appending to the same archive holds it for a moment only; wait
+// for it instead of losing the entry. No other failure is retried.
+constexpr std::chrono::seconds kShareRetryLimit{10};
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLongestPause{500};
+
+platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
+  auto deadline = std::chrono::steady_clock::now() + kShareRetryLimit;
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    platform::Status status = platform::OpenFile(name, platform::Access::kReadWrite,
+                                                 platform::Share::kRead,
+                                                 platform::Disposition::kOpenAlways, archive);
+    if (status.error != platform::Error::kSharingViolation) return status;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return status;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+bool WriteAll(FileHandle file, const char* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t written = 0;
+    if (!platform::WriteFile(file, data, size, &written).ok() || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+// Reads up to `size` bytes; fewer at the end of the source or when a read fails.
+std::size_t ReadUpTo(FileHandle file, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    std::size_t transferred = 0;
+    bool ok = platform::ReadFile(file, buffer + got, size - got, &transferred).ok();
+    got += transferred;
+    if (!ok || transferred == 0) break;
+  }
+  return got;
+}
+
+// Copies exactly `size` bytes from the source to the archive's position. A
+// source that delivers less (it shrank, or a read failed) is padded with zeros,
+// so the data always matches the header.
+bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
+  std::int64_t chunk = std::min(CopyChunkSize(platform::AvailablePhysicalMemory()), size);
+  std::vector<char> buffer(static_cast<std::size_t>(chunk));
+  bool source_ended = false;
+  for (std::int64_t remaining = size; remaining > 0;) {
+    auto count = static_cast<std::size_t>(std::min(chunk, remaining));
+    std::size_t got = source_ended ? 0 : ReadUpTo(source, buffer.data(), count);
+    if (got < count) {
+      source_ended = true;
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
+                buffer.begin() + static_cast<std::ptrdiff_t>(count), '\0');
+    }
+    if (!WriteAll(archive, buffer.data(), count)) return false;
+    remaining -= static_cast<std::int64_t>(count);
+  }
+  return true;
+}
+
+// Writes the entry at the archive's end. The header goes last, in one write:
+// until then the block at its place stays zero and the archive still ends there.
+void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
+  std::optional<std::int64_t> end = FindArchiveEnd(archive);
+  if (!end) return;
+  const std::int64_t header_offset = *end;
+
+  std::int64_t size = 0;
+  if (!spec.is_directory && source.valid()) {
+    if (!platform::FileSize(source, &size).ok() || size < 0) size = 0;
+  }
+  TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size,
+                                    LocalStampToUnix(CurrentLocalStamp()));
+
+  // Padding to the next block (at most 511 bytes) and the two-block end marker.
+  static constexpr std::array<char, kBlockSize - 1 + 2 * kBlockSize> kZeros{};
+  bool touched = false;  // whether a write may have reached the archive
+  auto write_all = [&]() {
+    if (!platform::SeekFile(archive, header_offset + kBlockSize).ok()) return false;
+    touched = true;
+    if (size > 0 && !CopyData(source, archive, size)) return false;
+    std::int64_t data_end = header_offset + kBlockSize + size;
+    auto tail = static_cast<std::size_t>(RoundUpToBlock(data_end) - data_end + 2 * kBlockSize);
+    if (!WriteAll(archive, kZeros.data(), tail)) return false;
+    if (!platform::SeekFile(archive, header_offset).ok()) return false;
+    return WriteAll(archive, header.data(), header.size());
+  };
+  if (!write_all() && touched) {
+    // Take the entry back: a zero block where the header goes ends the archive
+    // where it ended before.
+    if (platform::SeekFile(archive, header_offset).ok()) {
+      WriteAll(archive, kZeros.data(), kBlockSize);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendTarEntry(std::string_view archive_name, std::string_view line) {
+  EntrySpec spec = ParseEntrySpec(line);
+
+  FileHandle archive;
+  bool archive_open = OpenArchive(BytesToWide(archive_name), &archive).ok();
+
+  // A file entry's source is opened even when the archive is not: a missing
+  // source is created empty either way. A directory's source is never touched.
+  FileHandle source;
+  if (!spec.is_directory) {
+    if (!platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
+                            platform::Share::kRead, platform::Disposition::kOpenAlways, &source)
+             .ok()) {
+      source = FileHandle{};
+    }
+  }
+
+  if (archive_open) WriteEntry(archive, source, spec);
+  platform::CloseFile(source);
+  if (archive_open) platform::CloseFile(archive);
+}
+
+}  // namespace zeltar
