@@ -1,0 +1,147 @@
+// Tests of the string operations on byte text and UTF-16 text.
+#include "text/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zeltar {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TrimTest, RemovesBlanksOnlyAtTheirEnd) {
+  struct Case {
+    std::string text, left, right, both;
+  };
+  const Case cases[] = {
+      {"  ab c  ", "ab c  ", "  ab c", "ab c"},
+      {"\tx\t", "\tx\t", "\tx\t", "\tx\t"},  // a TAB is not a blank
+      {" \tx\t ", "\tx\t ", " \tx\t", "\tx\t"},
+      {"    ", "", "", ""},
+      {"", "", "", ""},
+      {" \0 "s, "\0 "s, " \0"s, "\0"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("text \"" + c.text + "\"");
+    EXPECT_EQ(TrimLeft(c.text), c.left);
+    EXPECT_EQ(TrimRight(c.text), c.right);
+    EXPECT_EQ(Trim(c.text), c.both);
+  }
+}
+
+TEST(UpperTextTest, MapsExactlyTheTableBytes) {
+  std::string expected(256, '\0');
+  for (int b = 0; b < 256; ++b) expected[b] = static_cast<char>(b);
+  for (int b = 'a'; b <= 'z'; ++b) expected[b] = static_cast<char>(b - 0x20);
+  const int pairs[][2] = {{0x84, 0x8E}, {0x94, 0x99}, {0x81, 0x9A}, {0x82, 0x90},
+                          {0xA4, 0xA5}, {0x86, 0x8F}, {0x87, 0x80}};
+  for (const auto& p : pairs) expected[p[0]] = static_cast<char>(p[1]);
+
+  std::string all(256, '\0');
+  for (int b = 0; b < 256; ++b) all[b] = static_cast<char>(b);
+  const std::string upper = UpperText(all);
+  ASSERT_EQ(upper.size(), 256u);
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE("byte " + std::to_string(b));
+    EXPECT_EQ(upper[b], expected[b]);
+    EXPECT_EQ(UpperByte(static_cast<char>(b)), expected[b]);
+  }
+  // s and sharp s in code page 437: the sharp s is not in the table.
+  EXPECT_EQ(UpperText("\x73\xE1"), "\x53\xE1");
+}
+
+TEST(CompareTextTest, OrdersBytesUnsignedAndPrefixesFirst) {
+  struct Case {
+    std::string a, b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"ABC", "ABCD", -1}, {"B", "ABCD", 1},     {"a", "Z", 1},
+      {"abc", "abc", 0},   {"", "", 0},          {"x", "", 1},
+      {"", "x", -1},       {"\x80", "\x7F", 1},  {"\xFF", "a", 1},
+      {"a\0b"s, "a\0c"s, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.a + "\" vs \"" + c.b + "\"");
+    const int result = CompareText(c.a, c.b);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign);
+  }
+}
+
+TEST(FindTextTest, FindsFromTheStartPosition) {
+  struct Case {
+    std::int64_t start;
+    std::string text, pattern;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {1, "", "", 0},       {1, "", "a", 0},       {3, "abc", "", 3},
+      {1, "a;b;", ";", 2},  {3, "a;b;", ";", 4},   {5, "abc", "c", 0},
+      {4, "abc", "c", 0},   {3, "abc", "c", 3},    {1, "abc", "abcd", 0},
+      {1, "aab", "ab", 2},  {1, "abc", "C", 0},    {2, "xabab", "ab", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("start " + std::to_string(c.start) + " in \"" + c.text + "\" for \"" +
+                 c.pattern + "\"");
+    EXPECT_EQ(FindText(c.start, c.text, c.pattern), c.expected);
+  }
+}
+
+TEST(MidTextTest, ClampsToTheText) {
+  struct Case {
+    std::string text;
+    std::int64_t start, count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", 4, 1, ""},          {"abc", 2, 0, ""},  {"abc", 2, kRestOfText, "bc"},
+      {"abc", 1, 2, "ab"},        {"abc", 3, 5, "c"}, {"", 1, 1, ""},
+      {"abc", 100, kRestOfText, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\" from " + std::to_string(c.start) + " for " +
+                 std::to_string(c.count));
+    EXPECT_EQ(MidText(c.text, c.start, c.count), c.expected);
+  }
+}
+
+TEST(SmallTextOperationsTest, BuildAndCutText) {
+  EXPECT_EQ(RightText("abc", 0), "");
+  EXPECT_EQ(RightText("abc", 2), "bc");
+  EXPECT_EQ(RightText("abc", 3), "abc");
+  EXPECT_EQ(RightText("abc", 9), "abc");
+  EXPECT_EQ(CharText(0), "\0"s);
+  EXPECT_EQ(CharText(9), "\t");
+  EXPECT_EQ(CharText(34), "\"");
+  EXPECT_EQ(CharText(256 + 65), "A");
+  EXPECT_EQ(RepeatChar(3, "xy"), "xxx");
+  EXPECT_EQ(RepeatChar(2, ""), "\0\0"s);
+  EXPECT_EQ(RepeatChar(0, "x"), "");
+  EXPECT_EQ(Blanks(4), "    ");
+  EXPECT_EQ(Blanks(0), "");
+}
+
+TEST(WideTextTest, CountsCodeUnits) {
+  EXPECT_LT(CompareWide(u"ABC", u"ABCD"), 0);
+  EXPECT_GT(CompareWide(u"a", u"Z"), 0);
+  EXPECT_GT(CompareWide(u"\uFFFF", u"\u00FF"), 0);  // unsigned 16-bit units
+  EXPECT_EQ(CompareWide(u"\u00E9", u"\u00E9"), 0);
+  EXPECT_EQ(FindWide(1, u"", u""), 0);
+  EXPECT_EQ(FindWide(3, u"abc", u""), 3);
+  EXPECT_EQ(FindWide(1, u"\u00E9;b;", u";"), 2);
+  EXPECT_EQ(FindWide(5, u"abc", u"c"), 0);
+  EXPECT_EQ(MidWide(u"\u00E9bc", 2, kRestOfText), u"bc");
+  EXPECT_EQ(MidWide(u"abc", 4, 1), u"");
+  EXPECT_EQ(MidWide(u"abc", 1, 2), u"ab");
+}
+
+TEST(WideTextTest, UpperWideUpperCasesAsciiAndKeepsTheLength) {
+  EXPECT_EQ(UpperWide(u"abz AZ 09;"), u"ABZ AZ 09;");
+  EXPECT_EQ(UpperWide(u"\u00E9\u00FC"), u"\u00C9\u00DC");
+  EXPECT_EQ(UpperWide(u"").size(), 0u);
+  EXPECT_EQ(UpperWide(u"stra\u00DFe").size(), 6u);
+}
+
+}  // namespace
+}  // namespace zeltar
