@@ -1,0 +1,81 @@
+// The send command text and starting commands.
+#include "driver/hand_off.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+struct SendCase {
+  const char* name;
+  std::string send_mode;
+  std::u16string comspec;
+  std::u16string expected;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os) { *os << c.name; }
+
+const SendCase kSendCases[] = {
+    {"Http", "HTTP", u"C:\\WINDOWS\\system32\\cmd.exe",
+     u"C:\\WINDOWS\\system32\\cmd.exe /C QLAUNCH /M D:\\SUITE\\ZELHTTP D:\\SUITE\\TMP\\T01\\"},
+    {"Ftp", "FTP", u"C:\\WINDOWS\\system32\\cmd.exe",
+     u"C:\\WINDOWS\\system32\\cmd.exe /C QLAUNCH /M D:\\SUITE\\ZELFTP D:\\SUITE\\TMP\\T01\\"},
+    {"ComspecUnset", "HTTP", u"", u" /C QLAUNCH /M D:\\SUITE\\ZELHTTP D:\\SUITE\\TMP\\T01\\"},
+    {"ComspecWithBlankNotQuoted", "FTP", u"C:\\My Shell\\sh.exe",
+     u"C:\\My Shell\\sh.exe /C QLAUNCH /M D:\\SUITE\\ZELFTP D:\\SUITE\\TMP\\T01\\"},
+    {"Empty", "", u"cmd.exe", u""},
+    {"LowerCaseIsNotUpperCased", "http", u"cmd.exe", u""},
+    {"LeadingBlank", " HTTP", u"cmd.exe", u""},
+    {"TrailingBlank", "FTP ", u"cmd.exe", u""},
+    {"Other", "SMTP", u"cmd.exe", u""},
+};
+
+class BuildSendCommandTest : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(BuildSendCommandTest, JoinsThePartsUnquoted) {
+  const SendCase& c = GetParam();
+  EXPECT_EQ(BuildSendCommand(c.send_mode, c.comspec, "D:\\SUITE\\", "D:\\SUITE\\TMP\\T01\\"),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BuildSendCommandTest, ::testing::ValuesIn(kSendCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BuildSendCommandConversion, ConvertsRootAndTempWithTheOemCodePage) {
+  SelectOemCodePage();
+  // 0x82 is e with acute in code page 437.
+  EXPECT_EQ(BuildSendCommand("HTTP", u"sh", "R\x82\\", "T\x82\\"),
+            u"sh /C QLAUNCH /M R\u00e9\\ZELHTTP T\u00e9\\");
+}
+
+TEST(RunCommandTest, GivesZeroWhenTheProgramCannotBeStarted) {
+  testing::ScratchDir dir;
+  EXPECT_EQ(RunCommand(BytesToWide(dir.File("no-such-program") + " a b")), 0u);
+}
+
+TEST(RunCommandTest, WaitsAndGivesTheExitCode) {
+  testing::ScratchDir dir;
+  const std::string log = dir.File("log.txt");
+  platform::SetEnvironmentValue(u"RECORD_RUN_LOG", BytesToWide(log));
+  platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"7");
+  const std::string tool = (std::filesystem::path(ZELTAR_TOOLS_DIR) / "record_run").string();
+  EXPECT_EQ(RunCommand(BytesToWide(tool + " one two")), 7u);
+  platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"", /*unset=*/true);
+  platform::SetEnvironmentValue(u"RECORD_RUN_LOG", u"", /*unset=*/true);
+  // Both lines are there once RunCommand returns: it waited for the end.
+  const std::string text = testing::ReadWholeFile(log);
+  EXPECT_EQ(text.find("start\t"), 0u);
+  EXPECT_NE(text.find("\nend\t"), std::string::npos);
+  EXPECT_NE(text.find("\tone two\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeltar

@@ -1,0 +1,99 @@
+// The choice of mode and the settings taken from argument slots.
+#include "driver/run_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace zeltar {
+namespace {
+
+ArgumentSlots Slots(const std::vector<std::string>& arguments) {
+  ArgumentSlots slots;
+  for (const std::string& argument : arguments) slots.slot[slots.count++] = argument;
+  return slots;
+}
+
+struct ModeCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool control_file_mode;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+const ModeCase kModeCases[] = {
+    {"NoArguments", {}, true},
+    {"NoBackAlone", {"/NOBACK"}, true},
+    {"NoBackWithArchive", {"/NOBACK", "X.TAR"}, false},
+    {"ArchiveThenNoBack", {"X.TAR", "/NOBACK"}, false},
+    {"NoBackLonger", {"/NOBACKX"}, false},
+    {"DashNoBack", {"-NOBACK"}, false},
+    {"OneEmptyArgument", {""}, false},
+    {"ArchiveAlone", {"X.TAR"}, false},
+};
+
+class ModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeTest, ChoosesControlFileOnlyWithoutArgumentsOrNoBackAlone) {
+  EXPECT_EQ(IsControlFileMode(Slots(GetParam().arguments)), GetParam().control_file_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ModeTest, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct VisitCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string archive;
+  std::string list;
+  std::vector<std::string> pending;
+  std::size_t empty_pending;  // empty names from the unused slots behind them
+};
+
+void PrintTo(const VisitCase& c, std::ostream* os) { *os << c.name; }
+
+const VisitCase kVisitCases[] = {
+    {"ArchiveThenList", {"X.TAR", "/ILIST.TXT"}, "X.TAR", "LIST.TXT", {}, 7},
+    {"ListThenArchive", {"/ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7},
+    {"DashOption", {"-ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7},
+    {"LowerCaseLetter", {"/ilist", "X.TAR"}, "X.TAR", "list", {}, 7},
+    {"BlankAfterLetterSplitsIt", {"X.TAR", "/I", "LIST.TXT"}, "X.TAR", "", {"LIST.TXT"}, 6},
+    {"LeadingBlanksRemoved", {"/I  LIST.TXT ", "X.TAR"}, "X.TAR", "LIST.TXT ", {}, 7},
+    {"LastListWins", {"X", "/IA.TXT", "/IB.TXT"}, "X", "B.TXT", {}, 6},
+    {"LastListWinsEvenEmpty", {"X", "/IA.TXT", "/I"}, "X", "", {}, 6},
+    {"EmptyArgumentBeforeArchive", {"", "X.TAR", "/IL"}, "X.TAR", "L", {}, 6},
+    {"OtherOptionsIgnored", {"/", "-", "/X", "/NOBACK", "X.TAR"}, "X.TAR", "", {}, 4},
+    {"OptionNeverArchive", {"/ILIST"}, "", "LIST", {}, 0},
+    {"LaterNamesPending", {"X.TAR", "Y", "/IL", "Z"}, "X.TAR", "L", {"Y", "Z"}, 5},
+};
+
+class VisitTest : public ::testing::TestWithParam<VisitCase> {};
+
+TEST_P(VisitTest, TakesArchiveListAndPendingNames) {
+  const VisitCase& c = GetParam();
+  std::vector<std::string> pending;
+  const RunSettings settings = SettingsFromArguments(Slots(c.arguments), &pending);
+  EXPECT_EQ(settings.archive_name, c.archive);
+  EXPECT_EQ(settings.list_file_name, c.list);
+  EXPECT_EQ(settings.chain_command, "");
+  EXPECT_EQ(settings.send_mode, "");
+  std::vector<std::string> expected = c.pending;
+  expected.resize(expected.size() + c.empty_pending);
+  EXPECT_EQ(pending, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, VisitTest, ::testing::ValuesIn(kVisitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PendingNamesTest, KeepsAtMostFiveThousand) {
+  std::vector<std::string> pending;
+  for (int i = 1; i <= 5001; ++i) AddPendingName(std::to_string(i), &pending);
+  ASSERT_EQ(pending.size(), kMaxPendingNames);
+  EXPECT_EQ(pending.back(), "5000");
+}
+
+}  // namespace
+}  // namespace zeltar
