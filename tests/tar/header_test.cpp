@@ -1,0 +1,149 @@
+// Every byte of the header block, and the octal field it is built from.
+#include "tar/header.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace zeltar {
+namespace {
+
+// Checks `expected` at `offset` and zeroes it, so that a final all-zero check
+// catches any byte the header should not have set.
+void TakeField(TarHeader& block, std::size_t offset, std::string_view expected) {
+  EXPECT_EQ(std::string(block.data() + offset, expected.size()), std::string(expected))
+      << "field at offset " << offset;
+  std::fill(block.begin() + offset, block.begin() + offset + expected.size(), '\0');
+}
+
+// The ustar checksum: the sum of all bytes with the chksum field as blanks.
+int UstarChecksum(const TarHeader& block) {
+  int sum = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  }
+  return sum;
+}
+
+std::string Octal7(int value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%07o", value);
+  return std::string(text, 7) + std::string(1, '\0');
+}
+
+struct HeaderCase {
+  const char* label;
+  std::string name;
+  bool is_directory;
+  std::int64_t size;
+  std::int64_t stamp;
+  std::string name_field;  // the whole 100-byte name field
+  std::string size_field;  // the whole 12-byte size field
+  std::string mtime_field;
+};
+
+std::string NameField(std::string name) {
+  name.resize(100, '\0');
+  return name;
+}
+
+std::string Z(std::string text) { return text + std::string(1, '\0'); }
+
+std::string Base256(std::initializer_list<unsigned char> tail) {
+  std::string field(12, '\0');
+  field[0] = static_cast<char>(0x80);
+  std::size_t i = 12 - tail.size();
+  for (unsigned char byte : tail) field[i++] = static_cast<char>(byte);
+  return field;
+}
+
+const std::string kName100(100, 'n');
+const std::string kDirName101 = std::string(100, 'd') + "/";
+
+class HeaderBlockTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderBlockTest, EveryByte) {
+  const HeaderCase& c = GetParam();
+  TarHeader block = BuildTarHeader(c.name, c.is_directory, c.size, c.stamp);
+  int checksum = UstarChecksum(block);
+  EXPECT_EQ(block[511], '\0');
+
+  TakeField(block, 0, c.name_field);
+  TakeField(block, 100, Z(c.is_directory ? "0000755" : "0000644"));
+  TakeField(block, 108, Z("0177776"));
+  TakeField(block, 116, Z("0177776"));
+  TakeField(block, 124, c.size_field);
+  TakeField(block, 136, c.mtime_field);
+  TakeField(block, 148, Octal7(checksum));
+  TakeField(block, 156, c.is_directory ? "5" : "0");
+  TakeField(block, 257, Z("ustar"));
+  TakeField(block, 263, "00");
+  TakeField(block, 265, "nobody");
+  TakeField(block, 297, "nogroup");
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](char b) { return b == '\0'; }))
+      << "a byte outside the fields is set";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderBlockTest,
+    ::testing::Values(
+        HeaderCase{"EmptyFile", "a.txt", false, 0, 0, NameField("a.txt"), Z("00000000000"),
+                   Z("00000000000")},
+        HeaderCase{"SizeAndStamp", "data/a.txt", false, 1000, 951827696, NameField("data/a.txt"),
+                   Z("00000001750"), Z("07056736360")},
+        HeaderCase{"DirectoryIgnoresSize", "docs/", true, 1234, 1705307400, NameField("docs/"),
+                   Z("00000000000"), Z("14551166410")},
+        HeaderCase{"Name100FillsField", kName100, false, 1, 0, kName100, Z("00000000001"),
+                   Z("00000000000")},
+        HeaderCase{"Name101LosesLastByte", kName100 + "x", false, 1, 0, kName100,
+                   Z("00000000001"), Z("00000000000")},
+        HeaderCase{"LongDirectoryLosesSlash", kDirName101, true, 0, 0, std::string(100, 'd'),
+                   Z("00000000000"), Z("00000000000")},
+        HeaderCase{"EmptyName", "", false, 0, 0, NameField(""), Z("00000000000"),
+                   Z("00000000000")},
+        HeaderCase{"Largest32Bit", "big", false, 2147483647, 2147483647, NameField("big"),
+                   Z("17777777777"), Z("17777777777")},
+        HeaderCase{"StampAfter2038", "late", false, 0, 4294967296, NameField("late"),
+                   Z("00000000000"), Z("40000000000")},
+        HeaderCase{"LargestOctalSize", "huge", false, 8589934591, 0, NameField("huge"),
+                   Z("77777777777"), Z("00000000000")},
+        HeaderCase{"Base256At8GiB", "huge", false, 8589934592, 0, NameField("huge"),
+                   Base256({0x02, 0x00, 0x00, 0x00, 0x00}), Z("00000000000")},
+        HeaderCase{"Base256Bytes", "huge", false, 0x0123456789ABLL, 0, NameField("huge"),
+                   Base256({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}), Z("00000000000")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HeaderBlockTest, ChecksumOfEmptyFileIs5031) {
+  TarHeader block = BuildTarHeader("a.txt", false, 0, 0);
+  EXPECT_EQ(std::string(block.data() + 148, 8), Z("0011647"));
+  EXPECT_EQ(UstarChecksum(block), 5031);
+}
+
+TEST(HeaderBlockTest, NameBytesKeptAsTheyAre) {
+  const std::string name = "\x81\xE9 x;y\\z";
+  TarHeader block = BuildTarHeader(name, false, 0, 0);
+  EXPECT_EQ(std::string(block.data(), name.size()), name);
+  EXPECT_EQ(std::string(block.data() + 148, 8), Octal7(UstarChecksum(block)));
+}
+
+TEST(OctalFieldTest, Table) {
+  struct Case {
+    std::int64_t value;
+    int width;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 11, "00000000000"},         {1234, 11, "00000002322"},
+      {2147483647, 11, "17777777777"}, {5031, 7, "0011647"},
+      {07654321, 7, "7654321"},       {010000000, 7, "0000000"},  // keeps low-order digits
+      {0100000000005, 11, "00000000005"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(OctalField(c.value, c.width), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace zeltar

@@ -1,0 +1,145 @@
+// How the end-of-archive scan reads size fields, checksums and pax records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tar/archive_end.h"
+#include "tar/header.h"
+
+namespace zeltar {
+namespace {
+
+TarHeader WithSizeField(std::string_view field) {
+  TarHeader block{};
+  std::memcpy(block.data() + 124, field.data(), field.size());
+  return block;
+}
+
+TEST(HeaderSizeFieldTest, Table) {
+  struct Case {
+    const char* label;
+    std::string field;  // 12 bytes at offset 124
+    std::optional<std::int64_t> size;
+  };
+  const std::string z(1, '\0');
+  const Case cases[] = {
+      {"octal", "00000001750" + z, 1000},
+      {"largest octal", "77777777777" + z, 8589934591},
+      {"blank terminator", "00000001750 ", 1000},
+      {"leading blanks", "       1750 ", 0},  // every piece begins with a blank
+      {"blanks up to the last piece", "      1750" + z + z, 01750},
+      {"blank first piece", " 0000001750" + z, 1000},
+      {"first piece alone", "1          " + z, 1073741824},
+      {"last piece begins with a blank", "000010 1750" + z, 8 * 32768},
+      {"middle piece stops at a blank", "0001 001750" + z, 1 * 32768 + 01750},
+      {"all zero", std::string(12, '\0'), 0},
+      {"base-256 8 GiB", std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), 8589934592},
+      {"base-256 small", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xE8", 12), 1000},
+      {"base-256 negative", std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12),
+       std::nullopt},
+      {"base-256 absurd", std::string("\x80\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 12),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.field.size(), 12u);
+    EXPECT_EQ(HeaderSizeField(WithSizeField(c.field)), c.size);
+  }
+}
+
+TEST(HeaderSizeFieldTest, ReadsWhatTheHeaderWrites) {
+  for (std::int64_t size : {0LL, 1LL, 1000LL, 2147483647LL, 8589934591LL, 8589934592LL,
+                            1099511627776LL}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(HeaderSizeField(BuildTarHeader("f", false, size, 0)), size);
+  }
+}
+
+TEST(HasValidChecksumTest, Table) {
+  auto set_checksum = [](TarHeader block, std::string_view field) {
+    std::memcpy(block.data() + 148, field.data(), field.size());
+    return block;
+  };
+  // A name with bytes above 0x7F sums differently as signed and unsigned values.
+  TarHeader high = BuildTarHeader("\xE9\xE9\xE9", false, 0, 0);
+  int unsigned_sum = 0, signed_sum = 0;
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    char byte = (i >= 148 && i < 156) ? ' ' : high[i];
+    unsigned_sum += static_cast<unsigned char>(byte);
+    signed_sum += static_cast<signed char>(byte);
+  }
+  auto octal = [](int value, const char* format) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text, 8);
+  };
+  TarHeader flipped = BuildTarHeader("a.txt", false, 0, 0);
+  flipped[300] = 'x';
+  TarHeader text_block;
+  text_block.fill('a');
+
+  struct Case {
+    const char* label;
+    TarHeader block;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"as built", BuildTarHeader("a.txt", false, 1000, 1705307400), true},
+      {"base-256 size", BuildTarHeader("huge", false, 8589934592, 0), true},
+      {"unsigned sum", set_checksum(high, octal(unsigned_sum, "%06o%c")), true},
+      {"signed sum", set_checksum(high, octal(signed_sum, "%06o")), true},
+      {"old style: six digits, zero, blank",
+       set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("011647\0 ", 8)), true},
+      {"leading blanks", set_checksum(BuildTarHeader("a.txt", false, 0, 0), "  11647 "), true},
+      {"one byte changed", flipped, false},
+      {"off by one", set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("0011650\0", 8)),
+       false},
+      {"empty field", set_checksum(BuildTarHeader("a.txt", false, 0, 0), "        "), false},
+      {"digits after a blank",
+       set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("0011 647", 8)), false},
+      {"512 bytes of text", text_block, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(HasValidChecksum(c.block), c.valid);
+  }
+}
+
+// One pax record with its length prefix computed.
+std::string Record(std::string_view key, std::string_view value) {
+  std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+TEST(PaxSizeRecordTest, Table) {
+  struct Case {
+    const char* label;
+    std::string records;
+    std::optional<std::int64_t> size;
+  };
+  const Case cases[] = {
+      {"size alone", Record("size", "8589934592"), 8589934592},
+      {"among others",
+       Record("path", std::string(300, 'p')) + Record("size", "12345") + Record("mtime", "1.5"),
+       12345},
+      {"last one wins", Record("size", "1") + Record("size", "2"), 2},
+      {"value with '=' in an earlier record", Record("comment", "size=9") + Record("size", "7"), 7},
+      {"other keys ending in size", Record("GNU.sparse.size", "99") + Record("sizes", "5"),
+       std::nullopt},
+      {"no records", "", std::nullopt},
+      {"not a number", Record("size", "12x"), std::nullopt},
+      {"empty value", Record("size", ""), std::nullopt},
+      {"wrong length", "99 size=5\n", std::nullopt},
+      {"length too short", "5 size=5\n", std::nullopt},
+      {"broken after a good record", Record("size", "3") + "xx size=4\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(PaxSizeRecord(c.records), c.size);
+  }
+}
+
+}  // namespace
+}  // namespace zeltar
