@@ -9,9 +9,9 @@
 namespace zeltar {
 
 struct SessionContext {
-  std::string root_dir;      // ZELROOT, exactly as set
-  std::string exe_dir;       // ZELEXE, exactly as set
-  std::string temp_dir;      // ZELTMP with the separator rule, else terminal_dir
+  std::string root_dir;  // ZELROOT, exactly as set
+  std::string exe_dir;   // ZELEXE, exactly as set
+  std::string temp_dir;  // ZELTMP with the separator rule, else terminal_dir
   std::string titol;
   std::string nom_menu;
   std::string menu;
@@ -23,10 +23,10 @@ struct SessionContext {
   std::string secondary_letter;
   std::string active_letter;
   std::int16_t colour_table[5][2] = {};
-  std::string data;          // packed by PackDigitPairs
+  std::string data;  // packed by PackDigitPairs
   std::string sortida;
-  std::string idioma = "   ";             // always 3 bytes
-  std::string environment_kind = "DOS";   // "CGI", "WIN" or "DOS"
+  std::string idioma = "   ";            // always 3 bytes
+  std::string environment_kind = "DOS";  // "CGI", "WIN" or "DOS"
 };
 
 // Fills the process-wide record (selecting the OEM code page first). Called
