@@ -1,0 +1,261 @@
+// Tests of the text-file line reader: terminators, end of text, sharing and refused reads.
+#include "text/text_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+using namespace std::string_literals;
+using testing::ScratchDir;
+using testing::WriteWholeFile;
+
+constexpr TextSharing kBothSharings[] = {TextSharing::kShareNone, TextSharing::kShareReadWrite};
+
+// Reads as every caller does: AtEndOfText (asked twice: it consumes nothing)
+// before each ReadTextLine.
+std::vector<std::string> ReadAllLines(TextFile* file) {
+  std::vector<std::string> lines;
+  while (!AtEndOfText(file) && !AtEndOfText(file) && lines.size() < 1000) {
+    lines.push_back(ReadTextLine(file));
+  }
+  return lines;
+}
+
+struct LineCase {
+  const char* name;
+  std::string content;
+  std::vector<std::string> lines;
+};
+
+const std::string kLong(300, 'x');
+const std::string k127(127, 'y');
+
+const LineCase kLineCases[] = {
+    {"CrLfEndsOneLine", "abc\r\n", {"abc"}},
+    {"CrLfTwiceGivesAnEmptyLine", "abc\r\n\r\n", {"abc", ""}},
+    {"CrAloneEndsALine", "a\rb", {"a", "b"}},
+    {"CrThenCrLf", "a\r\r\nb", {"a", "", "b"}},
+    {"LfIsAnOrdinaryByte", "a\nb\r\n", {"a\nb"}},
+    {"LfCrIsOneLineThenAnEmptyOne", "a\n\r\r\n", {"a\n", ""}},
+    {"SubEndsTheText", "a\x1A"s + "b\r\n", {"a"}},
+    {"SubAfterACr", "a\r\x1A\nb", {"a"}},
+    {"SubAtTheStart", "\x1A" "abc\r\n", {}},
+    {"EmptyFile", "", {}},
+    {"LastLineWithoutTerminator", "abc\r\ndef", {"abc", "def"}},
+    {"CrAtTheEnd", "a\r", {"a"}},
+    {"NulIsAnOrdinaryByte", "a\0b\r\n"s, {"a\0b"s}},
+    {"LineLongerThanTheReadAhead", kLong + "\r\n" + kLong + kLong + "\rz", {kLong, kLong + kLong, "z"}},
+    {"CrLfAcrossTheReadAheadBoundary", k127 + "\r\nz", {k127, "z"}},
+    {"CrAtTheBoundaryWithoutLf", k127 + "\rz", {k127, "z"}},
+    {"CrLfEndsTheFirstReadAhead", k127.substr(1) + "\r\n\r\n", {k127.substr(1), ""}},
+    {"SubRightAfterTheBoundary", std::string(128, 'w') + "\x1A\r\n", {std::string(128, 'w')}},
+};
+
+class LineReaderTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineReaderTest, SplitsLines) {
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  WriteWholeFile(path, GetParam().content);
+  for (TextSharing sharing : kBothSharings) {
+    SCOPED_TRACE(sharing == TextSharing::kShareNone ? "ShareNone" : "ShareReadWrite");
+    TextFile file;
+    ASSERT_TRUE(OpenTextFile(path, sharing, &file));
+    EXPECT_EQ(ReadAllLines(&file), GetParam().lines);
+    EXPECT_TRUE(AtEndOfText(&file));
+    EXPECT_EQ(ReadTextLine(&file), "");  // past the end: empty, and still ended
+    EXPECT_TRUE(AtEndOfText(&file));
+    CloseFile(&file);
+  }
+  EXPECT_EQ(testing::ReadWholeFile(path), GetParam().content);  // reading never writes
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminators, LineReaderTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenTextFileTest, RefusedNamesFailAndCreateNothing) {
+  ScratchDir dir;
+  WriteWholeFile(dir.File("x*y"), "a\r\n");  // exists, but a wildcard name is refused
+  WriteWholeFile(dir.File("x?y"), "a\r\n");
+  std::filesystem::create_directory(dir.path() / "sub");
+  const std::string names[] = {"", dir.File("missing.txt"), dir.File("x*y"), dir.File("x?y"),
+                               dir.File("sub"), dir.File("nodir/missing.txt")};
+  for (const std::string& name : names) {
+    for (TextSharing sharing : kBothSharings) {
+      SCOPED_TRACE("name \"" + name + "\"");
+      TextFile file;
+      EXPECT_FALSE(OpenTextFile(name, sharing, &file));
+      EXPECT_FALSE(file.handle.valid());
+      EXPECT_TRUE(AtEndOfText(&file));
+      EXPECT_EQ(ReadTextLine(&file), "");
+      CloseFile(&file);  // closing a file that is not open does nothing
+      CloseFile(&file);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nodir"));
+}
+
+TEST(OpenTextFileTest, NameIsConvertedWithTheConversionCodePage) {
+  ScratchDir dir;
+  WriteWholeFile(dir.path() / std::filesystem::path(u8"\u00E4.txt"), "ok\r\n");
+  // The byte for a-umlaut in the code page that is in use now.
+  const std::string letter =
+      ConversionCodePage() == platform::CodePage::kAnsi ? "\xE4" : "\x84";
+  TextFile file;
+  ASSERT_TRUE(OpenTextFile(dir.File("") + letter + ".txt", TextSharing::kShareNone, &file));
+  EXPECT_EQ(ReadAllLines(&file), std::vector<std::string>{"ok"});
+  CloseFile(&file);
+}
+
+// Another handle on the file, opened through the platform layer.
+struct OtherHandle {
+  platform::FileHandle handle;
+  platform::Status status;
+  OtherHandle(const std::string& path, platform::Access access, platform::Share share) {
+    status = platform::OpenFile(BytesToWide(path), access, share,
+                                platform::Disposition::kOpenExisting, &handle);
+  }
+  ~OtherHandle() { platform::CloseFile(handle); }
+  void WriteAt(std::int64_t offset, std::string_view bytes) {
+    std::size_t written = 0;
+    ASSERT_TRUE(platform::SeekFile(handle, offset).ok());
+    ASSERT_TRUE(platform::WriteFile(handle, bytes.data(), bytes.size(), &written).ok());
+    ASSERT_EQ(written, bytes.size());
+  }
+};
+
+TEST(SharingTest, ShareNoneRefusesEveryOtherOpener) {
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  WriteWholeFile(path, "a\r\n");
+  TextFile file;
+  ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &file));
+  TextFile second;
+  EXPECT_FALSE(OpenTextFile(path, TextSharing::kShareNone, &second));
+  EXPECT_FALSE(OpenTextFile(path, TextSharing::kShareReadWrite, &second));
+  OtherHandle reader(path, platform::Access::kRead, platform::Share::kReadWrite);
+  EXPECT_EQ(reader.status.error, platform::Error::kSharingViolation);
+  EXPECT_EQ(ReadAllLines(&file), std::vector<std::string>{"a"});
+
+  CloseFile(&file);  // releases the file
+  EXPECT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &second));
+  CloseFile(&second);
+}
+
+TEST(SharingTest, OpenDependsOnTheOtherHandlesSharing) {
+  using platform::Access;
+  using platform::Share;
+  struct Case {
+    const char* name;
+    Access access;
+    Share share;
+    bool share_none_opens, share_read_write_opens;
+  };
+  const Case cases[] = {
+      {"reader sharing all", Access::kRead, Share::kReadWrite, false, true},
+      {"writer sharing all", Access::kReadWrite, Share::kReadWrite, false, true},
+      {"writer sharing reads", Access::kReadWrite, Share::kRead, false, true},
+      {"reader sharing reads", Access::kRead, Share::kRead, false, true},
+      {"reader sharing nothing", Access::kRead, Share::kNone, false, false},
+      {"writer sharing nothing", Access::kReadWrite, Share::kNone, false, false},
+  };
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  WriteWholeFile(path, "a\r\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherHandle other(path, c.access, c.share);
+    ASSERT_TRUE(other.status.ok());
+    TextFile file;
+    EXPECT_EQ(OpenTextFile(path, TextSharing::kShareNone, &file), c.share_none_opens);
+    CloseFile(&file);
+    EXPECT_EQ(OpenTextFile(path, TextSharing::kShareReadWrite, &file), c.share_read_write_opens);
+    if (c.share_read_write_opens) {
+      EXPECT_EQ(ReadAllLines(&file), std::vector<std::string>{"a"});
+    }
+    CloseFile(&file);
+  }
+}
+
+TEST(SharingTest, ShareReadWriteSeesBytesWrittenBetweenCalls) {
+  ScratchDir dir;
+  const std::string path = dir.File("settings.ini");
+  WriteWholeFile(path, "ab\r\ncd\r\n");
+  TextFile file;
+  ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareReadWrite, &file));
+  OtherHandle writer(path, platform::Access::kReadWrite, platform::Share::kReadWrite);
+  ASSERT_TRUE(writer.status.ok());
+
+  EXPECT_EQ(ReadTextLine(&file), "ab");
+  EXPECT_FALSE(AtEndOfText(&file));
+  writer.WriteAt(4, "XY");  // over bytes that an earlier call has already read
+  EXPECT_EQ(ReadTextLine(&file), "XY");
+  EXPECT_TRUE(AtEndOfText(&file));
+  writer.WriteAt(8, "e");
+  EXPECT_FALSE(AtEndOfText(&file));
+  writer.WriteAt(9, "f\r\n");
+  EXPECT_EQ(ReadTextLine(&file), "ef");
+  writer.WriteAt(12, "\x1A");
+  EXPECT_TRUE(AtEndOfText(&file));
+  CloseFile(&file);
+}
+
+// Refuses every read and seek while armed.
+struct RefusingHook {
+  bool armed = false;
+  int refused = 0;
+  static platform::Status Hook(platform::SysOp op, platform::FileHandle, void* context) {
+    auto* self = static_cast<RefusingHook*>(context);
+    if (self->armed && (op == platform::SysOp::kRead || op == platform::SysOp::kSeek)) {
+      ++self->refused;
+      return {platform::Error::kIo, 5};
+    }
+    return {};
+  }
+  RefusingHook() { platform::SetFaultHook(&Hook, this); }
+  ~RefusingHook() { platform::SetFaultHook(nullptr, nullptr); }
+};
+
+TEST(RefusedReadTest, ShareNoneUsesItsReadAheadThenCountsAsEnded) {
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  WriteWholeFile(path, "ab\r\ncd\r\n" + kLong + "\r\n");
+  TextFile file;
+  ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &file));
+  RefusingHook hook;
+  EXPECT_EQ(ReadTextLine(&file), "ab");
+  hook.armed = true;
+  EXPECT_FALSE(AtEndOfText(&file));  // still in the read-ahead
+  EXPECT_EQ(ReadTextLine(&file), "cd");
+  EXPECT_EQ(hook.refused, 0);
+  EXPECT_EQ(ReadTextLine(&file), "");  // runs past the read-ahead: the line comes back empty
+  EXPECT_GT(hook.refused, 0);
+  EXPECT_TRUE(AtEndOfText(&file));
+  CloseFile(&file);
+}
+
+TEST(RefusedReadTest, ShareReadWriteReadsAgainAtEveryCall) {
+  ScratchDir dir;
+  const std::string path = dir.File("settings.ini");
+  WriteWholeFile(path, "ab\r\ncd\r\n");
+  TextFile file;
+  ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareReadWrite, &file));
+  RefusingHook hook;
+  EXPECT_EQ(ReadTextLine(&file), "ab");
+  hook.armed = true;
+  EXPECT_TRUE(AtEndOfText(&file));  // its own read is refused
+  EXPECT_EQ(ReadTextLine(&file), "");
+  CloseFile(&file);
+}
+
+}  // namespace
+}  // namespace zeltar
