@@ -1,0 +1,33 @@
+// Helpers shared by the POSIX backend's source files (not part of the layer's API).
+#ifndef ZELTAR_PLATFORM_POSIX_INTERNAL_H_
+#define ZELTAR_PLATFORM_POSIX_INTERNAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zeltar::platform::posix {
+
+// UTF-8 bytes of the system to UTF-16: a byte that does not belong to a valid
+// sequence becomes the lone surrogate U+DC00 + byte (U+DC80..U+DCFF).
+std::u16string DecodeSystemText(std::string_view bytes);
+
+// UTF-16 to UTF-8 bytes of the system: U+DC80..U+DCFF alone give back their byte;
+// other lone surrogates are written in the three-byte form.
+std::string EncodeSystemText(std::u16string_view wide);
+
+// The system path for a layer name: "\" becomes "/" and every missing component is
+// matched case-insensitively against its directory (exact match first, then the
+// byte-wise first of the case-insensitive matches). Components that match nothing
+// stay as written.
+std::string ResolvePath(std::u16string_view name);
+
+// The one mapping from errno to the layer's errors. `path` (may be null) is the
+// name that failed to open; with it ENOENT tells a missing file from a missing
+// directory on the way.
+Status StatusFromErrno(int err, const std::string* path = nullptr);
+
+}  // namespace zeltar::platform::posix
+
+#endif  // ZELTAR_PLATFORM_POSIX_INTERNAL_H_

@@ -1,0 +1,171 @@
+// POSIX backend: the process itself (arguments, interrupts, memory, clock) and started commands.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+#include "platform/windows_rules.h"
+
+extern char** environ;
+
+namespace zeltar::platform {
+namespace {
+
+std::mutex g_arguments_mutex;
+std::vector<std::u16string> g_arguments;  // after the program name; guarded by the mutex
+
+bool NeedsQuotes(std::u16string_view arg) {
+  return arg.empty() || arg.find_first_of(u" \t,;") != std::u16string_view::npos;
+}
+
+}  // namespace
+
+void InitProcess(int argc, char** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(posix::DecodeSystemText(argv[i]));
+  std::lock_guard<std::mutex> lock(g_arguments_mutex);
+  g_arguments = std::move(arguments);
+}
+
+// POSIX hands over the arguments already split; the tail is rebuilt so that the
+// Windows command-line split gives them back.
+std::u16string CommandTail() {
+  std::lock_guard<std::mutex> lock(g_arguments_mutex);
+  std::u16string tail;
+  for (std::size_t i = 0; i < g_arguments.size(); ++i) {
+    if (i > 0) tail.push_back(u' ');
+    const std::u16string& arg = g_arguments[i];
+    if (NeedsQuotes(arg)) {
+      tail.push_back(u'"');
+      tail += arg;
+      tail.push_back(u'"');
+    } else {
+      tail += arg;
+    }
+  }
+  return tail;
+}
+
+void IgnoreConsoleInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGQUIT, &action, nullptr);
+}
+
+std::int64_t AvailablePhysicalMemory() {
+  constexpr std::int64_t kMax = 2147483647;
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd >= 0) {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, count);
+    ::close(fd);
+  }
+  std::int64_t bytes = -1;
+  const std::size_t key = text.find("MemAvailable:");
+  if (key != std::string::npos) {
+    const long long kib = std::strtoll(text.c_str() + key + 13, nullptr, 10);
+    bytes = kib > kMax / 1024 ? kMax + 1 : static_cast<std::int64_t>(kib) * 1024;
+  } else {
+    // Kernels before 3.14 have no MemAvailable: free pages are the nearest figure.
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+      bytes = pages > kMax / page_size ? kMax + 1 : static_cast<std::int64_t>(pages) * page_size;
+    }
+  }
+  if (bytes < 0) return 0;
+  return bytes > kMax ? kMax : bytes;
+}
+
+LocalTime CurrentLocalTime() {
+  ::tzset();  // localtime_r alone need not notice a TZ changed since the last call
+  const time_t now = ::time(nullptr);
+  struct tm local = {};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec > 59 ? 59 : local.tm_sec};
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file that a program name stands for: a name with a separator is a path,
+// any other is looked up in the directories of PATH; both with the layer's
+// case-insensitive name matching. Empty when none is found.
+std::string FindProgram(const std::u16string& name) {
+  if (name.find_first_of(u"/\\") != std::u16string::npos) return posix::ResolvePath(name);
+  const char* search = std::getenv("PATH");
+  const std::string directories = search != nullptr ? search : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(directories.find(':', start), directories.size());
+    // An empty entry stands for the current directory.
+    std::u16string path =
+        end > start ? posix::DecodeSystemText(std::string_view(directories).substr(start, end - start))
+                    : std::u16string(u".");
+    path.push_back(u'/');
+    path += name;
+    const std::string candidate = posix::ResolvePath(path);
+    if (IsExecutableFile(candidate)) return candidate;
+    if (end == directories.size()) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
+  *exit_code = 0;
+  const std::vector<std::u16string> args = SplitWindowsCommandLine(command_line);
+  if (args.empty() || args[0].empty()) return {Error::kNotFound, ENOENT};
+  const std::string program = FindProgram(args[0]);
+  if (program.empty()) return {Error::kNotFound, ENOENT};
+
+  std::vector<std::string> encoded;
+  for (const std::u16string& arg : args) encoded.push_back(posix::EncodeSystemText(arg));
+  std::vector<char*> argv;
+  for (std::string& arg : encoded) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  // Environment, current directory, standard streams and ignored signals are
+  // inherited; every other descriptor of the process is close-on-exec.
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return posix::StatusFromErrno(err, &program);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return posix::StatusFromErrno(errno);
+  }
+  if (WIFEXITED(status)) {
+    *exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    // Windows has no signals; a death by signal is reported as a shell does.
+    *exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  }
+  return {};
+}
+
+std::string_view BackendName() { return "posix"; }
+
+}  // namespace zeltar::platform
