@@ -1,0 +1,124 @@
+"""End-to-end runs in argument mode: archive and list file from the command line."""
+
+import unittest
+
+import zeltar_testlib as z
+
+ALPHA = b"alpha\n"
+BRAVO = b"bravo " * 200  # more than one block
+LIST = z.crlf("a.txt;a.txt", "b.txt ; docs\\b.txt", "sub;sub/")
+ENTRIES = [("a.txt", ALPHA), ("docs/b.txt", BRAVO), ("sub/", None)]
+
+
+class ArgumentModeTest(z.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        z.write(self.dir / "a.txt", ALPHA)
+        z.write(self.dir / "b.txt", BRAVO)
+        (self.dir / "sub").mkdir()
+
+    def run_zeltar(self, *args, **env):
+        return z.run(self, list(args), self.dir, z.environment(**env))
+
+    def test_archive_and_list_in_any_order_and_option_form(self):
+        # Names from the command line reach the file system upper-cased; the
+        # lower-case list file is still found.
+        for args in (["x.tar", "/Ilist.txt"], ["/ilist.txt", "x.tar"], ["-Ilist.txt", "x.tar"],
+                     ["/I list.txt", "x.tar"]):
+            with self.subTest(args=args):
+                z.write(self.dir / "list.txt", LIST)
+                self.run_zeltar(*args)
+                self.assertIn("X.TAR", z.tree(self.dir))
+                z.check_archive(self, self.dir / "X.TAR", ENTRIES)
+                (self.dir / "X.TAR").unlink()
+
+    def test_runs_that_append_nothing(self):
+        z.write(self.dir / "list.txt", LIST)
+        before = z.tree(self.dir)
+        cases = {
+            "blank after the option letter": ["x.tar", "/I", "list.txt"],
+            "last option empty": ["x.tar", "/Ilist.txt", "/I"],
+            "missing list file": ["x.tar", "/Imissing.txt"],
+            "no back with an archive": ["/NOBACK", "x.tar"],
+            "no list option": ["x.tar", "list.txt"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                self.run_zeltar(*args)
+                self.assertEqual(z.tree(self.dir), before)
+
+    def test_last_list_option_wins(self):
+        z.write(self.dir / "list.txt", LIST)
+        z.write(self.dir / "other.txt", z.crlf("a.txt;other"))
+        self.run_zeltar("x.tar", "/Iother.txt", "/Ilist.txt")
+        z.check_archive(self, self.dir / "X.TAR", ENTRIES)
+
+    def test_empty_argument_before_the_archive(self):
+        z.write(self.dir / "list.txt", LIST)
+        self.run_zeltar("", "x.tar", "/Ilist.txt")
+        z.check_archive(self, self.dir / "X.TAR", ENTRIES)
+
+    def test_option_is_never_the_archive(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        self.run_zeltar("/Ilist.txt", "-X", "/noback", "y.tar", "z.tar")
+        self.assertNotIn("Z.TAR", z.tree(self.dir))
+        z.check_archive(self, self.dir / "Y.TAR", [("a.txt", ALPHA)])
+
+    def test_every_line_is_one_entry_empty_lines_included(self):
+        # An empty line appends a header with an empty name; the next entry
+        # takes its place, so only a last empty line shows in the bytes.
+        z.write(self.dir / "list.txt", z.crlf("a.txt;one", "", "b.txt;two", "a.txt;three", ""))
+        self.run_zeltar("x.tar", "/Ilist.txt")
+        z.check_archive(self, self.dir / "X.TAR",
+                        [("one", ALPHA), ("two", BRAVO), ("three", ALPHA), ("", b"")])
+
+    def test_line_feeds_alone_do_not_end_a_line(self):
+        z.write(self.dir / "list.txt", b"a.txt;one\nb.txt;two\n")
+        self.run_zeltar("x.tar", "/Ilist.txt")
+        z.check_archive(self, self.dir / "X.TAR", [("one\nb.txt;two\n", ALPHA)])
+
+    def test_end_of_file_byte_ends_the_list(self):
+        z.write(self.dir / "list.txt", b"a.txt;one\r\n\x1ab.txt;two\r\n")
+        self.run_zeltar("x.tar", "/Ilist.txt")
+        z.check_archive(self, self.dir / "X.TAR", [("one", ALPHA)])
+
+    def test_runs_grow_the_same_archive(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;one"))
+        z.write(self.dir / "more.txt", z.crlf("b.txt;two"))
+        self.run_zeltar("x.tar", "/Ilist.txt")
+        self.run_zeltar("X.tar", "/Imore.txt")
+        z.check_archive(self, self.dir / "X.TAR", [("one", ALPHA), ("two", BRAVO)])
+
+    def test_control_file_is_ignored(self):
+        # Whatever the control file asks, argument mode starts nothing.
+        log = self.dir / "run.log"
+        z.write(self.dir / "tmp" / "ZELTAR.INI", z.ini({"Tar": {
+            "Archive": "ctl.tar", "FileList": "list.txt", "Send": "HTTP",
+            "Chain": z.program_path(z.tool("record_run")) + " chain"}}))
+        z.write(self.dir / "list.txt", LIST)
+        self.run_zeltar("x.tar", "/Ilist.txt", ZELTMP=z.program_path(self.dir / "tmp"),
+                        COMSPEC=z.program_path(z.tool("record_run")),
+                        RECORD_RUN_LOG=z.program_path(log))
+        self.assertEqual(z.read_run_log(log), [])
+        self.assertNotIn("ctl.tar", z.tree(self.dir))
+        z.check_archive(self, self.dir / "X.TAR", ENTRIES)
+
+
+class NoBackTest(z.ScratchTestCase):
+    """"/NOBACK" alone selects control-file mode like no arguments at all."""
+
+    def test_no_back_alone_in_any_case_reads_the_control_file(self):
+        z.write(self.dir / "a.txt", ALPHA)
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        z.write(self.dir / "tmp" / "ZELTAR.INI",
+                z.ini({"Tar": {"Archive": "ctl.tar", "FileList": "list.txt"}}))
+        env = z.environment(ZELTMP=z.program_path(self.dir / "tmp"))
+        for args in ([], ["/NOBACK"], ["/noback"], ["/NoBack"]):
+            with self.subTest(args=args):
+                z.run(self, args, self.dir, env)
+                z.check_archive(self, self.dir / "ctl.tar", [("a.txt", ALPHA)])
+                (self.dir / "ctl.tar").unlink()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,77 @@
+"""Console interrupts (SIGINT, SIGQUIT) neither stop a run nor the commands it waits for."""
+
+import os
+import signal
+import unittest
+
+import zeltar_testlib as z
+
+ALPHA = b"alpha\n"
+
+
+@unittest.skipIf(z.uses_runner() or os.name != "posix", "POSIX signals on the native build")
+class InterruptTest(z.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        z.write(self.dir / "a.txt", ALPHA)
+        self.log = self.dir / "run.log"
+        self.release = self.dir / "release"
+        self.recorder = z.program_path(z.tool("record_run"))
+
+    def interrupt_group(self, process):
+        # Like Ctrl+C and Ctrl+\ at a terminal: the whole process group.
+        for sig in (signal.SIGINT, signal.SIGQUIT):
+            os.killpg(process.pid, sig)
+
+    def test_interrupt_while_waiting_for_the_send_program(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        z.write(self.dir / "tmp" / "ZELTAR.INI", z.ini({"Tar": {
+            "Archive": "out.tar", "FileList": "list.txt", "Send": "HTTP",
+            "Chain": self.recorder + " chain"}}))
+        env = z.environment(ZELTMP=z.program_path(self.dir / "tmp"), COMSPEC=self.recorder,
+                            RECORD_RUN_LOG=z.program_path(self.log),
+                            RECORD_RUN_WAIT_FOR=z.program_path(self.release))
+        process = z.start([], self.dir, env, start_new_session=True)
+        z.wait_until(lambda: z.read_run_log(self.log), "the send program to start")
+        self.interrupt_group(process)
+        self.release.touch()
+        z.finish(self, process)
+        records = z.read_run_log(self.log)
+        self.assertEqual([(r.event, r.args.split(" ")[0]) for r in records],
+                         [("start", "/C"), ("end", "/C"), ("start", "chain"), ("end", "chain")])
+        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
+
+    def test_interrupt_during_the_list_loop(self):
+        # The second source is a FIFO: opening it blocks the run inside the
+        # list loop until the test has interrupted it and opened the writer.
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        z.write(self.dir / "list.txt", z.crlf("a.txt;one", "fifo;two", "a.txt;three"))
+        process = z.start(["x.tar", "/Ilist.txt"], self.dir, z.environment(),
+                          start_new_session=True)
+
+        def writer_opens():
+            try:
+                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                if process.poll() is not None:
+                    raise AssertionError("the run ended before it opened the FIFO")
+                return None
+
+        descriptor = None
+
+        def reader_waiting():
+            nonlocal descriptor
+            descriptor = writer_opens()
+            return descriptor is not None
+
+        z.wait_until(reader_waiting, "the run to open the FIFO")
+        self.interrupt_group(process)
+        os.close(descriptor)
+        z.finish(self, process)
+        z.check_archive(self, self.dir / "X.TAR",
+                        [("one", ALPHA), ("two", b""), ("three", ALPHA)])
+
+
+if __name__ == "__main__":
+    unittest.main()

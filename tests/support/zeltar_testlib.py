@@ -1,0 +1,212 @@
+"""Helpers for the end-to-end tests: run zeltar in a controlled setting, read its results.
+
+The program under test is ZELTAR_EXE and the helper programs are in ZELTAR_TOOLS.
+ZELTAR_RUNNER, when set, is a command prefix (for instance a Wine loader) put in
+front of every program the tests start themselves. Every path handed to the
+program, on its command line, in its environment or in a file it reads, goes
+through program_path() first.
+"""
+
+import collections
+import os
+import pathlib
+import shlex
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+EXE = os.environ["ZELTAR_EXE"]
+TOOLS = os.environ["ZELTAR_TOOLS"]
+
+# Generous limit for one run, so that a hanging run fails instead of blocking CI.
+RUN_TIMEOUT_SECONDS = 120
+
+# Variables a runner may need to work at all; passed on only when one is used.
+_RUNNER_VARIABLES = ("HOME", "USER", "LOGNAME", "TMPDIR", "XDG_RUNTIME_DIR")
+
+
+def runner():
+    """The command prefix for started programs (empty when they run directly)."""
+    return shlex.split(os.environ.get("ZELTAR_RUNNER", ""))
+
+
+def uses_runner():
+    return bool(runner())
+
+
+def program_path(path):
+    """A local path in the form the program should receive it."""
+    return os.fspath(path)
+
+
+def tool(name):
+    """The local path of the helper program `name`."""
+    base = pathlib.Path(TOOLS) / name
+    for candidate in (base, base.with_name(name + ".exe")):
+        if candidate.is_file():
+            return candidate
+    raise FileNotFoundError(f"helper program {name} not found in {TOOLS}")
+
+
+def environment(**variables):
+    """A minimal environment: PATH, what a runner needs, and `variables`.
+
+    A variable given as None is left out, so a case can make sure it is unset.
+    """
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    if uses_runner():
+        for name, value in os.environ.items():
+            if name in _RUNNER_VARIABLES or name.startswith("WINE"):
+                env[name] = value
+        env.setdefault("WINEDEBUG", "-all")
+    for name, value in variables.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = os.fspath(value)
+    return env
+
+
+def command(program, *args):
+    """The argument vector that starts `program` (a local path) with `args`."""
+    return runner() + [os.fspath(program)] + [os.fspath(a) for a in args]
+
+
+def _check_quiet(test, result_code, stdout, stderr):
+    test.assertEqual(result_code, 0, f"exit code; stderr={stderr!r}")
+    test.assertEqual(stdout, b"", "zeltar must print nothing")
+    test.assertEqual(stderr, b"", "zeltar must print nothing")
+
+
+def run(test, args, cwd, env):
+    """Runs zeltar to its end and checks exit code 0 and no output at all."""
+    result = subprocess.run(command(EXE, *args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=RUN_TIMEOUT_SECONDS)
+    _check_quiet(test, result.returncode, result.stdout, result.stderr)
+    return result
+
+
+def start(args, cwd, env, **popen_options):
+    """Starts zeltar without waiting; finish() checks how it ended."""
+    return subprocess.Popen(command(EXE, *args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen_options)
+
+
+def finish(test, process):
+    stdout, stderr = process.communicate(timeout=RUN_TIMEOUT_SECONDS)
+    _check_quiet(test, process.returncode, stdout, stderr)
+
+
+class ScratchTestCase(unittest.TestCase):
+    """A test case with a fresh directory, self.dir, removed afterwards."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="zeltar-e2e-")
+        self.addCleanup(scratch.cleanup)
+        self.dir = pathlib.Path(scratch.name)
+
+
+def write(path, data):
+    """Writes bytes (or text, as UTF-8) to `path`, creating its directory."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data.encode() if isinstance(data, str) else data)
+    return path
+
+
+def crlf(*lines):
+    """List or INI file contents: every line ended by CR LF."""
+    return b"".join((line.encode() if isinstance(line, str) else line) + b"\r\n"
+                    for line in lines)
+
+
+def ini(sections):
+    """INI text from {section: {key: value}}, lines ended by CR LF."""
+    lines = []
+    for section, keys in sections.items():
+        lines.append(f"[{section}]")
+        lines.extend(f"{key}={value}" for key, value in keys.items())
+    return crlf(*lines)
+
+
+Entry = collections.namedtuple("Entry", "name type size data")
+
+
+def list_entries(archive):
+    """Every entry of the archive as read by Python's tarfile (names as latin-1)."""
+    entries = []
+    with tarfile.open(archive, "r:", encoding="latin-1", errors="strict") as tar:
+        for member in tar:
+            data = tar.extractfile(member).read() if member.isfile() else None
+            entries.append(Entry(member.name, member.type, member.size, data))
+    return entries
+
+
+RunRecord = collections.namedtuple("RunRecord", "event ns cwd argv0 args")
+
+
+def read_run_log(path):
+    """The records record_run wrote: start and end of every started process."""
+    path = pathlib.Path(path)
+    if not path.exists():
+        return []
+    records = []
+    for line in path.read_bytes().decode("utf-8", "surrogateescape").splitlines():
+        event, ns, cwd, argv0, args = line.split("\t", 4)
+        records.append(RunRecord(event, int(ns), cwd, argv0, args))
+    return records
+
+
+def wait_until(predicate, what, limit_seconds=RUN_TIMEOUT_SECONDS):
+    """Polls `predicate` until it holds; fails after a generous limit."""
+    deadline = time.monotonic() + limit_seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.01)
+
+
+Header = collections.namedtuple("Header", "offset name size typeflag")
+
+
+def raw_headers(data):
+    """Walks an archive's bytes as zeltar lays them out: the headers up to the
+    first all-zero block, and the offset of that block (the end marker)."""
+    headers = []
+    offset = 0
+    while offset + 512 <= len(data):
+        block = data[offset:offset + 512]
+        if block == bytes(512):
+            break
+        size_field = block[124:136].split(b"\0")[0].strip()
+        size = int(size_field, 8) if size_field else 0
+        headers.append(Header(offset, block[:100].rstrip(b"\0"), size, block[156:157]))
+        offset += 512 + (size + 511) // 512 * 512
+    return headers, offset
+
+
+def check_archive(test, archive, expected):
+    """Checks the archive's bytes: exactly the `expected` entries, given as
+    (name, data) with data None for a directory, each header where the one
+    before it ends, and the archive ending in the 1024-byte end marker."""
+    data = pathlib.Path(archive).read_bytes()
+    headers, end = raw_headers(data)
+    test.assertEqual([(h.name, h.size) for h in headers],
+                     [(name.encode("latin-1"), 0 if body is None else len(body))
+                      for name, body in expected])
+    test.assertEqual(data[end:], bytes(1024), "archive ends in the end marker")
+    for header, (name, body) in zip(headers, expected):
+        test.assertEqual(header.typeflag, b"5" if body is None else b"0", name)
+        if body is not None:
+            test.assertEqual(data[header.offset + 512:header.offset + 512 + len(body)], body, name)
+    # An independent reader sees the same named entries.
+    test.assertEqual([(e.name, e.data) for e in list_entries(archive) if e.name],
+                     [(n.rstrip("/") if b is None else n, b) for n, b in expected if n])
+
+
+def tree(root):
+    """Every path below `root`, relative, for checking that a run created nothing."""
+    root = pathlib.Path(root)
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
