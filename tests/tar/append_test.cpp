@@ -1,0 +1,450 @@
+// Appending entries to archives on disk: layout, the scan's rules, failures.
+#include "tar/append.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "tar/header.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::ScratchDir;
+using testing::WriteWholeFile;
+
+std::string Zeros(std::size_t count) { return std::string(count, '\0'); }
+
+std::string Bytes(const TarHeader& block) { return std::string(block.data(), block.size()); }
+
+// Deterministic, non-zero file data.
+std::string Data(std::size_t count, char seed = 'a') {
+  std::string data(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>(seed + i % 23);
+  return data;
+}
+
+// One complete entry as it lies in an archive: header, data, padding.
+std::string Entry(std::string_view name, std::string_view data) {
+  std::string entry = Bytes(BuildTarHeader(name, false, static_cast<std::int64_t>(data.size()), 0));
+  entry += data;
+  entry += Zeros(static_cast<std::size_t>(RoundUpToBlock(static_cast<std::int64_t>(data.size())) -
+                                          static_cast<std::int64_t>(data.size())));
+  return entry;
+}
+
+// Writes a fresh checksum into a block whose fields a test has changed.
+TarHeader Rechecksum(TarHeader block) {
+  std::memset(block.data() + 148, ' ', 8);
+  int sum = 0;
+  for (char byte : block) sum += static_cast<unsigned char>(byte);
+  std::snprintf(block.data() + 148, 8, "%06o", sum);
+  return block;
+}
+
+std::string NameAt(const std::string& archive, std::size_t offset) {
+  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
+}
+
+// The size field at `offset`, octal only.
+std::int64_t SizeAt(const std::string& archive, std::size_t offset) {
+  return std::stoll(archive.substr(offset + 124, 11), nullptr, 8);
+}
+
+class AppendTest : public ::testing::Test {
+ protected:
+  std::string Path(std::string_view name) const { return dir_.File(name); }
+  ScratchDir dir_;
+};
+
+// ----- Layout -----
+
+struct LayoutCase {
+  const char* label;
+  std::optional<std::string> archive;  // initial contents; none: the archive does not exist
+  std::string source;                  // contents of the file src
+  const char* entry;                   // entry name ("name/" for a directory)
+  std::size_t header_at;               // where the new header must land
+  std::size_t length;                  // the archive's length afterwards
+};
+
+std::string AfterHeaderOnly() { return Bytes(BuildTarHeader("h", false, 0, 0)); }
+
+std::string CutShort() {  // says 1000 bytes, holds 100 of them
+  return Bytes(BuildTarHeader("cut", false, 1000, 0)) + Data(100);
+}
+
+std::string ZeroTail10240() {
+  std::string archive = Entry("first", Data(100)) + Zeros(1024);
+  return archive + Zeros(10240 - archive.size());
+}
+
+class LayoutTest : public AppendTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutTest, HeaderLandsAtTheEndAndTheEndMarkerFollows) {
+  const LayoutCase& c = GetParam();
+  const std::string archive_path = Path("a.tar");
+  if (c.archive) WriteWholeFile(archive_path, *c.archive);
+  WriteWholeFile(Path("src"), c.source);
+  const std::string before = c.archive.value_or("");
+
+  AppendTarEntry(archive_path, Path("src") + ";" + c.entry);
+
+  const std::string after = ReadWholeFile(archive_path);
+  ASSERT_EQ(after.size(), c.length);
+  // Everything before the new header is untouched; a gap behind a cut-short
+  // entry reads as zeros.
+  const std::size_t kept = std::min(c.header_at, before.size());
+  EXPECT_EQ(after.substr(0, kept), before.substr(0, kept));
+  EXPECT_EQ(after.substr(kept, c.header_at - kept), Zeros(c.header_at - kept));
+  const bool is_directory = std::string_view(c.entry).ends_with('/');
+  const std::size_t size = is_directory ? 0 : c.source.size();
+  TarHeader header;
+  std::memcpy(header.data(), after.data() + c.header_at, header.size());
+  EXPECT_EQ(NameAt(after, c.header_at), c.entry);
+  EXPECT_EQ(SizeAt(after, c.header_at), static_cast<std::int64_t>(size));
+  EXPECT_EQ(header[156], is_directory ? '5' : '0');
+  const std::size_t data_at = c.header_at + 512;
+  EXPECT_EQ(after.substr(data_at, size), is_directory ? "" : c.source);
+  // Padding and the end marker are zero; beyond them the old bytes stay.
+  const std::size_t marker_end = data_at + static_cast<std::size_t>(RoundUpToBlock(size)) + 1024;
+  EXPECT_EQ(after.substr(data_at + size, marker_end - data_at - size),
+            Zeros(marker_end - data_at - size));
+  if (marker_end < before.size()) {
+    EXPECT_EQ(after.substr(marker_end), before.substr(marker_end));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutTest,
+    ::testing::Values(
+        LayoutCase{"MissingArchive", std::nullopt, Data(1000), "f", 0, 2560},
+        LayoutCase{"EmptyArchive", "", Data(1000), "f", 0, 2560},
+        LayoutCase{"SecondEntryAt1536", Entry("first", Data(1000)) + Zeros(1024), Data(10), "g",
+                   1536, 1536 + 512 + 512 + 1024},
+        LayoutCase{"ExactBlockNoPadding", "", Data(512), "f", 0, 512 + 512 + 1024},
+        LayoutCase{"EmptySource", "", "", "f", 0, 512 + 1024},
+        LayoutCase{"DirectoryOverEndMarker", Entry("first", Data(3)) + Zeros(1024), Data(7),
+                   "docs/", 1024, 1024 + 512 + 1024},
+        LayoutCase{"ZeroTailKeepsLength", ZeroTail10240(), Data(1000), "f", 1024, 10240},
+        LayoutCase{"ZeroTailGrows", ZeroTail10240(), Data(9000), "f", 1024,
+                   1024 + 512 + 9216 + 1024},
+        LayoutCase{"EndsRightAfterHeader", AfterHeaderOnly(), Data(1), "f", 512, 512 + 1024 + 1024},
+        LayoutCase{"LastEntryCutShort", CutShort(), Data(1), "f", 1536, 1536 + 1024 + 1024},
+        LayoutCase{"ShortZeroFile", Zeros(300), Data(1), "f", 0, 2048},
+        LayoutCase{"EmptyNameHeaderIsOverwritten",
+                   Bytes(BuildTarHeader("", false, 0, 0)) + Zeros(1024), Data(1), "f", 0, 2048},
+        LayoutCase{"Base256SizeSkipsItsData",
+                   [] {
+                     TarHeader block = BuildTarHeader("b256", false, 0, 0);
+                     std::memset(block.data() + 124, 0, 12);
+                     block[124] = static_cast<char>(0x80);
+                     block[134] = 0x03;  // 1000 = 0x3E8
+                     block[135] = static_cast<char>(0xE8);
+                     return Bytes(Rechecksum(block)) + Data(1000) + Zeros(24 + 1024);
+                   }(),
+                   Data(5), "f", 1536, 1536 + 512 + 512 + 1024},
+        LayoutCase{"PaxSizeSkipsTheNextEntrysData",
+                   [] {
+                     const std::string records = "13 size=1000\n" "15 mtime=12345\n";
+                     TarHeader pax = BuildTarHeader("./PaxHeaders/x", false,
+                                                    static_cast<std::int64_t>(records.size()), 0);
+                     pax[156] = 'x';
+                     // The entry's own size field says 0: its size is in the record.
+                     return Bytes(Rechecksum(pax)) + records + Zeros(512 - records.size()) +
+                            Bytes(BuildTarHeader("x", false, 0, 0)) + Data(1000) +
+                            Zeros(24 + 1024);
+                   }(),
+                   Data(5), "f", 2560, 2560 + 512 + 512 + 1024}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AppendTest, EntriesFollowEachOtherOverSeveralCalls) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("one"), Data(1000, 'A'));
+  WriteWholeFile(Path("two"), Data(3, 'B'));
+  AppendTarEntry(archive, Path("one") + ";one");
+  AppendTarEntry(archive, Path("two") + ";sub\\two");
+  AppendTarEntry(archive, "ignored;sub/");
+
+  const std::string after = ReadWholeFile(archive);
+  ASSERT_EQ(after.size(), 1536u + 1024u + 512u + 1024u);
+  EXPECT_EQ(NameAt(after, 0), "one");
+  EXPECT_EQ(after.substr(512, 1000), Data(1000, 'A'));
+  EXPECT_EQ(NameAt(after, 1536), "sub/two");
+  EXPECT_EQ(after.substr(2048, 3), Data(3, 'B'));
+  EXPECT_EQ(NameAt(after, 2560), "sub/");
+  EXPECT_EQ(after.substr(3072), Zeros(1024));
+  EXPECT_FALSE(fs::exists("ignored"));  // a directory's source is never opened
+}
+
+TEST_F(AppendTest, SparseEntryOf8GiBIsPassedOver) {
+  // Only the header says 8 GiB; the data is a hole, so no real disk is used.
+  const std::int64_t size = std::int64_t{8} << 30;
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Bytes(BuildTarHeader("huge", false, size, 0)));
+  fs::resize_file(archive, static_cast<std::uintmax_t>(512 + size + 1024));
+  WriteWholeFile(Path("src"), "tail");
+
+  AppendTarEntry(archive, Path("src") + ";next");
+
+  EXPECT_EQ(fs::file_size(archive), static_cast<std::uintmax_t>(512 + size + 512 + 512 + 1024));
+  std::ifstream in(archive, std::ios::binary);
+  in.seekg(512 + size);
+  std::string block(1024, '\0');
+  in.read(block.data(), 1024);
+  EXPECT_EQ(NameAt(block, 0), "next");
+  EXPECT_EQ(block.substr(512, 4), "tail");
+}
+
+// ----- Files that must not be written into -----
+
+TEST_F(AppendTest, NonArchivesAreLeftByteIdentical) {
+  TarHeader bad_checksum = BuildTarHeader("second", false, 0, 0);
+  bad_checksum[0] = 'S';
+  const struct {
+    const char* label;
+    std::string contents;
+  } cases[] = {
+      {"512 bytes of a", std::string(512, 'a')},
+      {"text file", "line one\r\nline two\r\n" + std::string(3000, 't')},
+      {"short non-zero file", "hello"},
+      {"one byte", "\x01"},
+      {"damaged second header", Entry("first", Data(10)) + Bytes(bad_checksum) + Zeros(1024)},
+      {"negative base-256 size",
+       [] {
+         TarHeader block = BuildTarHeader("neg", false, 0, 0);
+         std::memset(block.data() + 124, 0xFF, 12);
+         return Bytes(Rechecksum(block)) + Zeros(1024);
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path("not.tar");
+    WriteWholeFile(archive, c.contents);
+    WriteWholeFile(Path("src"), Data(100));
+    AppendTarEntry(archive, Path("src") + ";f");
+    EXPECT_EQ(ReadWholeFile(archive), c.contents);
+  }
+}
+
+// ----- Fault injection -----
+
+struct FaultPlan {
+  platform::SysOp op;
+  int fail_at = 0;        // the n-th such call fails (1-based)
+  bool fail_rest = false;  // and every later one too (a full disk)
+  int calls = 0;
+};
+
+platform::Status FailNth(platform::SysOp op, platform::FileHandle, void* context) {
+  auto* plan = static_cast<FaultPlan*>(context);
+  if (op != plan->op) return {};
+  ++plan->calls;
+  if (plan->calls == plan->fail_at || (plan->fail_rest && plan->calls > plan->fail_at)) {
+    return {platform::Error::kIo, 5};
+  }
+  return {};
+}
+
+class FaultGuard {
+ public:
+  explicit FaultGuard(FaultPlan* plan) { platform::SetFaultHook(FailNth, plan); }
+  ~FaultGuard() { platform::SetFaultHook(nullptr, nullptr); }
+};
+
+TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
+  const std::string original =
+      Entry("first", Data(700)) + Entry("second", Data(5)) + Zeros(1024);
+  // The scan reads the block at 0, at 2048 and at 2560.
+  for (int fail_at = 1; fail_at <= 3; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, original);
+    WriteWholeFile(Path("src"), Data(100));
+    FaultPlan plan{platform::SysOp::kRead, fail_at};
+    {
+      FaultGuard guard(&plan);
+      AppendTarEntry(archive, Path("src") + ";f");
+    }
+    EXPECT_GE(plan.calls, fail_at);
+    EXPECT_EQ(ReadWholeFile(archive), original);
+  }
+}
+
+TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
+  const std::string old_entries = Entry("first", Data(700)) + Entry("second", Data(5));
+  const std::size_t end = old_entries.size();
+  // Writes: the data, then padding and end marker, then the header.
+  const struct {
+    int fail_at;
+    bool fail_rest;
+  } cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {3, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "write " << c.fail_at << (c.fail_rest ? " on" : ""));
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, old_entries + Zeros(1024));
+    WriteWholeFile(Path("src"), Data(2000));
+    FaultPlan plan{platform::SysOp::kWrite, c.fail_at, c.fail_rest};
+    {
+      FaultGuard guard(&plan);
+      AppendTarEntry(archive, Path("src") + ";f");
+    }
+    EXPECT_GE(plan.calls, c.fail_at);
+    const std::string after = ReadWholeFile(archive);
+    ASSERT_GE(after.size(), end + 1024);  // never shortened
+    EXPECT_EQ(after.substr(0, end), old_entries);
+    EXPECT_EQ(after.substr(end, 512), Zeros(512)) << "the archive still ends at " << end;
+
+    // The next append lands where the failed one would have.
+    AppendTarEntry(archive, Path("src") + ";g");
+    const std::string again = ReadWholeFile(archive);
+    EXPECT_EQ(again.substr(0, end), old_entries);
+    EXPECT_EQ(NameAt(again, end), "g");
+    EXPECT_EQ(again.substr(end + 512, 2000), Data(2000));
+  }
+}
+
+// Changes the source between the query of its length and the first read.
+struct SourceChange {
+  std::string path;
+  std::int64_t new_length;  // -1: a failing read instead
+  bool size_seen = false;
+  bool done = false;
+};
+
+platform::Status ChangeSource(platform::SysOp op, platform::FileHandle, void* context) {
+  auto* change = static_cast<SourceChange*>(context);
+  if (op == platform::SysOp::kSize) change->size_seen = true;
+  if (op == platform::SysOp::kRead && change->size_seen && !change->done) {
+    change->done = true;
+    if (change->new_length < 0) return {platform::Error::kIo, 5};
+    fs::resize_file(change->path, static_cast<std::uintmax_t>(change->new_length));
+  }
+  return {};
+}
+
+TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
+  const struct {
+    const char* label;
+    std::int64_t new_length;
+    std::size_t kept;  // source bytes in the entry; the rest of its 70000 are zero
+  } cases[] = {
+      {"shrinks", 100, 100},
+      {"grows", 200000, 70000},
+      {"read fails", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path(std::string(c.label) + ".tar");
+    const std::string source = Path("src");
+    const std::string data = Data(70000);
+    WriteWholeFile(source, data);
+    SourceChange change{source, c.new_length};
+    platform::SetFaultHook(ChangeSource, &change);
+    AppendTarEntry(archive, source + ";f");
+    platform::SetFaultHook(nullptr, nullptr);
+
+    const std::string after = ReadWholeFile(archive);
+    ASSERT_EQ(after.size(), 512u + 70144u + 1024u);
+    EXPECT_EQ(SizeAt(after, 0), 70000);
+    EXPECT_EQ(after.substr(512, c.kept), data.substr(0, c.kept));
+    EXPECT_EQ(after.substr(512 + c.kept), Zeros(after.size() - 512 - c.kept));
+  }
+}
+
+// ----- Files that cannot be opened -----
+
+TEST_F(AppendTest, ArchiveThatCannotBeOpenedGetsNothingButTheSourceIsCreated) {
+  const std::string archive = Path("missing-dir/a.tar");
+  AppendTarEntry(archive, Path("new-source") + ";f");
+  EXPECT_FALSE(fs::exists(archive));
+  ASSERT_TRUE(fs::exists(Path("new-source")));
+  EXPECT_EQ(fs::file_size(Path("new-source")), 0u);
+}
+
+TEST_F(AppendTest, SourcesThatCannotBeReadGiveEmptyEntries) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("held"), Data(50));
+  platform::FileHandle writer;
+  ASSERT_TRUE(platform::OpenFile(BytesToWide(Path("held")), platform::Access::kReadWrite,
+                                 platform::Share::kReadWrite, platform::Disposition::kOpenExisting,
+                                 &writer)
+                  .ok());
+  fs::create_directory(Path("folder"));
+  const struct {
+    const char* label;
+    std::string line;
+  } cases[] = {
+      {"missing file is created", Path("created") + ";created"},
+      {"missing directory", Path("no-dir/x") + ";nodir"},
+      {"a directory as the source", Path("folder") + ";folder"},
+      {"held open for writing", Path("held") + ";held"},
+      {"empty path", ";empty"},
+      {"the archive itself", archive + ";self"},
+  };
+  std::size_t offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AppendTarEntry(archive, c.line);
+    const std::string after = ReadWholeFile(archive);
+    ASSERT_EQ(after.size(), offset + 512 + 1024);
+    EXPECT_EQ(NameAt(after, offset), ParseEntrySpec(c.line).entry_name);
+    EXPECT_EQ(SizeAt(after, offset), 0);
+    EXPECT_EQ(after.substr(offset + 512), Zeros(1024));
+    offset += 512;
+  }
+  platform::CloseFile(writer);
+  EXPECT_EQ(ReadWholeFile(Path("held")), Data(50));
+  EXPECT_TRUE(fs::exists(Path("created")));
+  EXPECT_EQ(fs::file_size(Path("created")), 0u);
+}
+
+// ----- Another holder of the archive -----
+
+platform::FileHandle HoldExclusively(const std::string& path) {
+  platform::FileHandle holder;
+  EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kReadWrite,
+                                 platform::Share::kNone, platform::Disposition::kOpenAlways,
+                                 &holder)
+                  .ok());
+  return holder;
+}
+
+TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("src"), Data(10));
+  platform::FileHandle holder = HoldExclusively(archive);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::CloseFile(holder);
+  });
+  AppendTarEntry(archive, Path("src") + ";f");
+  release.join();
+  const std::string after = ReadWholeFile(archive);
+  ASSERT_EQ(after.size(), 2048u);
+  EXPECT_EQ(NameAt(after, 0), "f");
+  EXPECT_EQ(after.substr(512, 10), Data(10));
+}
+
+TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Entry("old", Data(3)) + Zeros(1024));
+  WriteWholeFile(Path("src"), Data(10));
+  platform::FileHandle holder = HoldExclusively(archive);
+  AppendTarEntry(archive, Path("src") + ";f");
+  platform::CloseFile(holder);
+  EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
+}
+
+}  // namespace
+}  // namespace zeltar
