@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "text/strings.h"
+
 namespace zeltar {
 namespace {
 
@@ -33,14 +35,13 @@ enum class Suffix { kNone, kPercent, kAmpersand, kTwoAmpersands, kQuestionMarks 
 
 // An "&"-prefixed integer; `pos` is just past the ampersand.
 long double ParsePrefixed(std::string_view text, std::size_t pos) {
+  // H, B, O or Q selects the base; any other byte means octal and is left for the digits.
   int base = 8;
   if (pos < text.size()) {
-    switch (text[pos]) {
-      case 'H': case 'h': base = 16; ++pos; break;
-      case 'B': case 'b': base = 2; ++pos; break;
-      case 'O': case 'o': case 'Q': case 'q': base = 8; ++pos; break;
-      default: break;  // octal; the byte is read as a digit if it is one
-    }
+    const char letter = UpperByte(text[pos]);
+    if (letter == 'H') base = 16;
+    if (letter == 'B') base = 2;
+    if (letter == 'H' || letter == 'B' || letter == 'O' || letter == 'Q') ++pos;
   }
 
   const std::size_t first_digit = pos;

@@ -68,14 +68,22 @@ char UpperByte(char byte) {
   const auto b = static_cast<unsigned char>(byte);
   if (b >= 0x61 && b <= 0x7A) return static_cast<char>(b - 0x20);
   switch (b) {
-    case 0x84: return static_cast<char>(0x8E);  // a umlaut
-    case 0x94: return static_cast<char>(0x99);  // o umlaut
-    case 0x81: return static_cast<char>(0x9A);  // u umlaut
-    case 0x82: return static_cast<char>(0x90);  // e acute
-    case 0xA4: return static_cast<char>(0xA5);  // n tilde
-    case 0x86: return static_cast<char>(0x8F);  // a ring
-    case 0x87: return static_cast<char>(0x80);  // c cedilla
-    default: return byte;
+    case 0x84:
+      return static_cast<char>(0x8E);  // a umlaut
+    case 0x94:
+      return static_cast<char>(0x99);  // o umlaut
+    case 0x81:
+      return static_cast<char>(0x9A);  // u umlaut
+    case 0x82:
+      return static_cast<char>(0x90);  // e acute
+    case 0xA4:
+      return static_cast<char>(0xA5);  // n tilde
+    case 0x86:
+      return static_cast<char>(0x8F);  // a ring
+    case 0x87:
+      return static_cast<char>(0x80);  // c cedilla
+    default:
+      return byte;
   }
 }
 

@@ -20,18 +20,25 @@ enum class TextSharing { kShareReadWrite, kShareNone };
 struct TextFile {
   platform::FileHandle handle;
   TextSharing sharing = TextSharing::kShareNone;
-  std::int64_t position = 0;       // offset of the next unread byte
+  std::int64_t position = 0;  // offset of the next unread byte
   char read_ahead[128] = {};
-  std::size_t ahead_start = 0;     // read-ahead bytes not yet consumed: [start, end)
+  std::size_t ahead_start = 0;  // read-ahead bytes not yet consumed: [start, end)
   std::size_t ahead_end = 0;
-  bool failed = false;             // a refused read: the text counts as ended
+  bool failed = false;  // a refused read: the text counts as ended
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
 // an empty name, one with "*" or "?", a missing file, a directory, a refusal.
+// The name is converted with the conversion code page. A file still open in
+// `*file` is closed first. A missing file is never created.
 bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file);
+// True at the end of the file, before a 0x1A byte, for a file that is not open
+// and once a read has been refused. Consumes nothing.
 bool AtEndOfText(TextFile* file);
+// The bytes up to the next CR (a CR LF pair is one terminator), the end of the
+// file or a 0x1A byte; a refused read gives empty text and ends the text.
 std::string ReadTextLine(TextFile* file);
+// Releases the file; does nothing for a file that is not open.
 void CloseFile(TextFile* file);
 
 }  // namespace zeltar

@@ -22,34 +22,17 @@ void ExpectParses(const ParseCase& c) {
 
 TEST(ParseNumberTest, Decimal) {
   const ParseCase cases[] = {
-      {" 12abc", 12},
-      {"-7", -7},
-      {"+7", 7},
-      {"1.5E2", 150},
-      {"1D1", 10},
-      {"1d1", 10},
-      {"2e-1", 0.2L},
-      {"abc", 0},
-      {"", 0},
-      {"-", 0},
-      {".", 0},
-      {"-.", 0},
-      {"-.E5", 0},
-      {".5", 0.5L},
-      {"5.", 5},
+      {" 12abc", 12},    {"-7", -7},   {"+7", 7},
+      {"1.5E2", 150},    {"1D1", 10},  {"1d1", 10},
+      {"2e-1", 0.2L},    {"abc", 0},   {"", 0},
+      {"-", 0},          {".", 0},     {"-.", 0},
+      {"-.E5", 0},       {".5", 0.5L}, {"5.", 5},
       {"1.2.3", 1.2L},  // a second point ends the number
       {"3E", 3},        // an exponent letter without digits is the exponent 0
-      {"3E+", 3},
-      {"3E-x", 3},
-      {"2E+3", 2000},
-      {"25E-1", 2.5L},
-      {"007", 7},
-      {"0.000125", 0.000125L},
-      {"\t\r\n 42", 42},
-      {"\v42", 0},  // only blank, TAB, CR and LF are skipped
-      {"- 5", 0},
-      {"1 2", 1},
-      {"12%", 12},
+      {"3E+", 3},        {"3E-x", 3},  {"2E+3", 2000},
+      {"25E-1", 2.5L},   {"007", 7},   {"0.000125", 0.000125L},
+      {"\t\r\n 42", 42}, {"\v42", 0},  // only blank, TAB, CR and LF are skipped
+      {"- 5", 0},        {"1 2", 1},   {"12%", 12},
       {"-0", 0},
   };
   for (const ParseCase& c : cases) ExpectParses(c);
@@ -162,11 +145,22 @@ TEST(RoundHalfEvenTest, RoundsHalvesToEven) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
-      {2.5L, 2},    {3.5L, 4},    {-2.5L, -2},  {-3.5L, -4}, {0.5L, 0},
-      {-0.5L, 0},   {1.5L, 2},    {2.4999L, 2}, {2.5001L, 3}, {-2.6L, -3},
-      {0, 0},       {7, 7},       {-7, -7},
+      {2.5L, 2},
+      {3.5L, 4},
+      {-2.5L, -2},
+      {-3.5L, -4},
+      {0.5L, 0},
+      {-0.5L, 0},
+      {1.5L, 2},
+      {2.4999L, 2},
+      {2.5001L, 3},
+      {-2.6L, -3},
+      {0, 0},
+      {7, 7},
+      {-7, -7},
       {9223372036854775807.0L, kMax},
-      {1e30L, kMax}, {-1e30L, kMin},
+      {1e30L, kMax},
+      {-1e30L, kMin},
       {-9223372036854775808.0L, kMin},
       {std::numeric_limits<long double>::infinity(), kMax},
   };

@@ -57,10 +57,9 @@ TEST(CompareTextTest, OrdersBytesUnsignedAndPrefixesFirst) {
     int sign;
   };
   const Case cases[] = {
-      {"ABC", "ABCD", -1}, {"B", "ABCD", 1},     {"a", "Z", 1},
-      {"abc", "abc", 0},   {"", "", 0},          {"x", "", 1},
-      {"", "x", -1},       {"\x80", "\x7F", 1},  {"\xFF", "a", 1},
-      {"a\0b"s, "a\0c"s, -1},
+      {"ABC", "ABCD", -1}, {"B", "ABCD", 1},       {"a", "Z", 1}, {"abc", "abc", 0},
+      {"", "", 0},         {"x", "", 1},           {"", "x", -1}, {"\x80", "\x7F", 1},
+      {"\xFF", "a", 1},    {"a\0b"s, "a\0c"s, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.a + "\" vs \"" + c.b + "\"");
@@ -76,14 +75,13 @@ TEST(FindTextTest, FindsFromTheStartPosition) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {1, "", "", 0},       {1, "", "a", 0},       {3, "abc", "", 3},
-      {1, "a;b;", ";", 2},  {3, "a;b;", ";", 4},   {5, "abc", "c", 0},
-      {4, "abc", "c", 0},   {3, "abc", "c", 3},    {1, "abc", "abcd", 0},
-      {1, "aab", "ab", 2},  {1, "abc", "C", 0},    {2, "xabab", "ab", 2},
+      {1, "", "", 0},        {1, "", "a", 0},     {3, "abc", "", 3},  {1, "a;b;", ";", 2},
+      {3, "a;b;", ";", 4},   {5, "abc", "c", 0},  {4, "abc", "c", 0}, {3, "abc", "c", 3},
+      {1, "abc", "abcd", 0}, {1, "aab", "ab", 2}, {1, "abc", "C", 0}, {2, "xabab", "ab", 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("start " + std::to_string(c.start) + " in \"" + c.text + "\" for \"" +
-                 c.pattern + "\"");
+    SCOPED_TRACE("start " + std::to_string(c.start) + " in \"" + c.text + "\" for \"" + c.pattern +
+                 "\"");
     EXPECT_EQ(FindText(c.start, c.text, c.pattern), c.expected);
   }
 }
@@ -95,9 +93,8 @@ TEST(MidTextTest, ClampsToTheText) {
     std::string expected;
   };
   const Case cases[] = {
-      {"abc", 4, 1, ""},          {"abc", 2, 0, ""},  {"abc", 2, kRestOfText, "bc"},
-      {"abc", 1, 2, "ab"},        {"abc", 3, 5, "c"}, {"", 1, 1, ""},
-      {"abc", 100, kRestOfText, ""},
+      {"abc", 4, 1, ""},  {"abc", 2, 0, ""}, {"abc", 2, kRestOfText, "bc"}, {"abc", 1, 2, "ab"},
+      {"abc", 3, 5, "c"}, {"", 1, 1, ""},    {"abc", 100, kRestOfText, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\" from " + std::to_string(c.start) + " for " +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -47,12 +48,17 @@ const LineCase kLineCases[] = {
     {"LfCrIsOneLineThenAnEmptyOne", "a\n\r\r\n", {"a\n", ""}},
     {"SubEndsTheText", "a\x1A"s + "b\r\n", {"a"}},
     {"SubAfterACr", "a\r\x1A\nb", {"a"}},
-    {"SubAtTheStart", "\x1A" "abc\r\n", {}},
+    {"SubAtTheStart",
+     "\x1A"
+     "abc\r\n",
+     {}},
     {"EmptyFile", "", {}},
     {"LastLineWithoutTerminator", "abc\r\ndef", {"abc", "def"}},
     {"CrAtTheEnd", "a\r", {"a"}},
     {"NulIsAnOrdinaryByte", "a\0b\r\n"s, {"a\0b"s}},
-    {"LineLongerThanTheReadAhead", kLong + "\r\n" + kLong + kLong + "\rz", {kLong, kLong + kLong, "z"}},
+    {"LineLongerThanTheReadAhead",
+     kLong + "\r\n" + kLong + kLong + "\rz",
+     {kLong, kLong + kLong, "z"}},
     {"CrLfAcrossTheReadAheadBoundary", k127 + "\r\nz", {k127, "z"}},
     {"CrAtTheBoundaryWithoutLf", k127 + "\rz", {k127, "z"}},
     {"CrLfEndsTheFirstReadAhead", k127.substr(1) + "\r\n\r\n", {k127.substr(1), ""}},
@@ -83,11 +89,16 @@ INSTANTIATE_TEST_SUITE_P(Terminators, LineReaderTest, ::testing::ValuesIn(kLineC
 
 TEST(OpenTextFileTest, RefusedNamesFailAndCreateNothing) {
   ScratchDir dir;
-  WriteWholeFile(dir.File("x*y"), "a\r\n");  // exists, but a wildcard name is refused
-  WriteWholeFile(dir.File("x?y"), "a\r\n");
+  // Where the file system allows such names the files exist; the open is refused anyway.
+  std::ofstream(dir.path() / "x*y") << "a\r\n";
+  std::ofstream(dir.path() / "x?y") << "a\r\n";
   std::filesystem::create_directory(dir.path() / "sub");
-  const std::string names[] = {"", dir.File("missing.txt"), dir.File("x*y"), dir.File("x?y"),
-                               dir.File("sub"), dir.File("nodir/missing.txt")};
+  const std::string names[] = {"",
+                               dir.File("missing.txt"),
+                               dir.File("x*y"),
+                               dir.File("x?y"),
+                               dir.File("sub"),
+                               dir.File("nodir/missing.txt")};
   for (const std::string& name : names) {
     for (TextSharing sharing : kBothSharings) {
       SCOPED_TRACE("name \"" + name + "\"");
@@ -108,8 +119,7 @@ TEST(OpenTextFileTest, NameIsConvertedWithTheConversionCodePage) {
   ScratchDir dir;
   WriteWholeFile(dir.path() / std::filesystem::path(u8"\u00E4.txt"), "ok\r\n");
   // The byte for a-umlaut in the code page that is in use now.
-  const std::string letter =
-      ConversionCodePage() == platform::CodePage::kAnsi ? "\xE4" : "\x84";
+  const std::string letter = ConversionCodePage() == platform::CodePage::kAnsi ? "\xE4" : "\x84";
   TextFile file;
   ASSERT_TRUE(OpenTextFile(dir.File("") + letter + ".txt", TextSharing::kShareNone, &file));
   EXPECT_EQ(ReadAllLines(&file), std::vector<std::string>{"ok"});
