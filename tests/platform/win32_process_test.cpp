@@ -1,11 +1,14 @@
 // Windows-only process behaviour: the command tail as GetCommandLineW gives it to
-// a started program, exit codes, and a list file refused while another process holds it.
+// a started program, exit codes, the exact hand-off command texts, and a list
+// file refused while another process holds it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -16,40 +19,67 @@ namespace {
 constexpr char16_t kTailFileVariable[] = u"ZELTAR_WIN32_TAIL_FILE";
 constexpr std::uint32_t kChildExitCode = 42;
 
-// Started as a child with kTailFileVariable set, this program writes its command
-// tail there (UTF-16 code units) and ends at once, before any test runs.
+// Started as a child with kTailFileVariable set, this program appends its command
+// tail and a line feed there (UTF-16 code units) and ends at once, before any
+// test runs.
 const bool kRecordsTail = [] {
   if (BackendName() != "win32") return false;
   std::u16string out = GetEnvironmentValue(kTailFileVariable);
   if (out.empty()) return false;
   FileHandle file;
-  if (OpenFile(out, Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok()) {
-    std::u16string tail = CommandTail();
+  std::int64_t end = 0;
+  if (OpenFile(out, Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok() &&
+      FileSize(file, &end).ok() && SeekFile(file, end).ok()) {
+    std::u16string record = CommandTail() + u"\n";
     std::size_t written = 0;
-    WriteFile(file, tail.data(), tail.size() * sizeof(char16_t), &written);
-    CloseFile(file);
+    WriteFile(file, record.data(), record.size() * sizeof(char16_t), &written);
   }
+  CloseFile(file);
   std::_Exit(static_cast<int>(kChildExitCode));
 }();
 
-// The build names its programs by Unix paths; Wine shows the Unix root as drive Z:.
-std::u16string WindowsPath(std::string_view unix_path) {
-  std::u16string path = std::filesystem::path(unix_path).u16string();
-  for (char16_t& unit : path) {
-    if (unit == u'/') unit = u'\\';
+// The tails the children recorded, in order.
+std::vector<std::u16string> RecordedTails(const std::filesystem::path& out) {
+  std::vector<std::u16string> tails;
+  if (!std::filesystem::exists(out)) return tails;
+  std::string bytes = zeltar::testing::ReadWholeFile(out);
+  std::u16string text(bytes.size() / 2, u'\0');
+  bytes.copy(reinterpret_cast<char*>(text.data()), text.size() * 2);
+  for (std::size_t start = 0, end; (end = text.find(u'\n', start)) != text.npos; start = end + 1) {
+    tails.push_back(text.substr(start, end - start));
   }
-  return path.starts_with(u"\\") ? u"Z:" + path : path;
+  return tails;
+}
+
+// The build names its programs by Unix paths; Wine shows the Unix root as drive Z:.
+std::string WindowsPath(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path.starts_with('\\') ? "Z:" + path : path;
 }
 
 std::u16string Wide(const std::filesystem::path& path) { return path.u16string(); }
+
+// ASCII text (the build's and the scratch folder's paths) as UTF-16.
+std::u16string Ascii(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 class Win32ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (BackendName() != "win32") GTEST_SKIP() << "Win32 command lines only";
   }
-  void TearDown() override { SetEnvironmentValue(kTailFileVariable, u"", /*unset=*/true); }
+  void TearDown() override {
+    SetEnvironmentValue(kTailFileVariable, u"", /*unset=*/true);
+    for (const auto& [name, value] : saved_) SetEnvironmentValue(name, value, value.empty());
+  }
+  // Sets a variable for this test only.
+  void SetVariable(const std::u16string& name, const std::u16string& value) {
+    saved_.emplace_back(name, GetEnvironmentValue(name));
+    SetEnvironmentValue(name, value);
+  }
   zeltar::testing::ScratchDir scratch_;
+  std::vector<std::pair<std::u16string, std::u16string>> saved_;
 };
 
 struct TailCase {
@@ -70,7 +100,7 @@ TEST_F(Win32ProcessTest, ChildSeesTheExactTailOfItsCommandLine) {
       {"non-ASCII text survives", false, u" \u00e4\u00df\u20ac\u4e2d", u"\u00e4\u00df\u20ac\u4e2d"},
       {"name alone", true, u"", u""},
   };
-  const std::u16string program = WindowsPath(ZELTAR_TEST_PROGRAM);
+  const std::u16string program = Ascii(WindowsPath(ZELTAR_TEST_PROGRAM));
   for (const TailCase& test : cases) {
     SCOPED_TRACE(test.name);
     std::filesystem::path out = scratch_.path() / "tail.bin";
@@ -81,11 +111,7 @@ TEST_F(Win32ProcessTest, ChildSeesTheExactTailOfItsCommandLine) {
     std::uint32_t exit_code = 0;
     ASSERT_TRUE(RunProcess(line, &exit_code).ok());
     EXPECT_EQ(exit_code, kChildExitCode);
-    std::string bytes = zeltar::testing::ReadWholeFile(out);
-    ASSERT_EQ(bytes.size() % 2, 0u);
-    std::u16string tail(bytes.size() / 2, u'\0');
-    bytes.copy(reinterpret_cast<char*>(tail.data()), bytes.size());
-    EXPECT_EQ(tail, test.tail);
+    EXPECT_EQ(RecordedTails(out), std::vector<std::u16string>{test.tail});
   }
 }
 
@@ -105,7 +131,7 @@ TEST_F(Win32ProcessTest, ListFileHeldByAnotherProcessGivesNoEntries) {
   zeltar::testing::WriteWholeFile(source, "hello");
   zeltar::testing::WriteWholeFile(list, source.string() + ";a.txt\r\n");
   const std::u16string command =
-      u"\"" + WindowsPath(ZELTAR_EXE) + u"\" " + Wide(archive) + u" /I" + Wide(list);
+      u"\"" + Ascii(WindowsPath(ZELTAR_EXE)) + u"\" " + Wide(archive) + u" /I" + Wide(list);
 
   FileHandle holder;
   ASSERT_TRUE(OpenFile(Wide(list), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting,
@@ -124,6 +150,29 @@ TEST_F(Win32ProcessTest, ListFileHeldByAnotherProcessGivesNoEntries) {
   ASSERT_EQ(tar.size(), 2048u);  // header, one data block, end marker
   EXPECT_EQ(tar.substr(0, 6), std::string("a.txt\0", 6));
   EXPECT_EQ(tar.substr(512, 5), "hello");
+}
+
+// The send command goes through COMSPEC and the chain command is started
+// directly; each child sees exactly the command text the archiver built, send
+// first. The chain's byte 0x84 reaches the child as the OEM code page's "ä".
+TEST_F(Win32ProcessTest, HandOffStartsTheExactCommandTexts) {
+  const std::string program = WindowsPath(ZELTAR_TEST_PROGRAM);
+  std::filesystem::path temp = scratch_.path() / "tmp";
+  std::filesystem::create_directory(temp);
+  zeltar::testing::WriteWholeFile(
+      temp / "ZELTAR.INI", "[Tar]\r\nSend=http\r\nChain=" + program + " chain  \"a b\"  \x84\r\n");
+  std::filesystem::path out = scratch_.path() / "tails.bin";
+  SetEnvironmentValue(kTailFileVariable, Wide(out));
+  SetVariable(u"ZELTMP", Wide(temp));
+  SetVariable(u"ZELROOT", u"R\\");
+  SetVariable(u"COMSPEC", Ascii(program));
+
+  std::uint32_t exit_code = 99;
+  ASSERT_TRUE(RunProcess(u"\"" + Ascii(WindowsPath(ZELTAR_EXE)) + u"\"", &exit_code).ok());
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(RecordedTails(out),
+            (std::vector<std::u16string>{u"/C QLAUNCH /M R\\ZELHTTP " + Wide(temp) + u"\\",
+                                         u"chain  \"a b\"  \u00e4"}));
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Tests of the file operations: errors, names, positions, sizes and the fault seam.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform_test_util.h"
+#include "support/test_support.h"
+
+namespace zeltar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Wide;
+using zeltar::testing::ReadWholeFile;
+using zeltar::testing::ScratchDir;
+using zeltar::testing::WriteWholeFile;
+
+Status Open(const std::u16string& name, Access access, Share share, Disposition disposition,
+            FileHandle* file) {
+  return OpenFile(name, access, share, disposition, file);
+}
+
+std::string ReadAll(FileHandle file) {
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  EXPECT_TRUE(SeekFile(file, 0).ok());
+  EXPECT_TRUE(ReadFile(file, text.data(), text.size(), &got).ok());
+  text.resize(got);
+  return text;
+}
+
+// Opens `name` for reading and gives its bytes, or "<error N>".
+std::string ReadThroughLayer(const std::u16string& name) {
+  FileHandle file;
+  const Status status = Open(name, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file);
+  if (!status.ok()) return "<error " + std::to_string(static_cast<int>(status.error)) + ">";
+  std::string text = ReadAll(file);
+  CloseFile(file);
+  return text;
+}
+
+struct ErrorCase {
+  const char* label;
+  std::string name;  // under the scratch directory
+  Access access;
+  Disposition disposition;
+  Error expected;
+};
+
+TEST(OpenFileTest, FailuresAreDistinctAndCreateNothing) {
+  ScratchDir dir;
+  fs::create_directory(dir.path() / "sub");
+  WriteWholeFile(dir.path() / "held.txt", "held");
+  FileHandle holder;
+  ASSERT_TRUE(Open(Wide(dir.path() / "held.txt"), Access::kRead, Share::kNone,
+                   Disposition::kOpenExisting, &holder).ok());
+  const ErrorCase cases[] = {
+      {"missing file", "missing.txt", Access::kRead, Disposition::kOpenExisting, Error::kNotFound},
+      {"missing directory", "nodir/x.txt", Access::kRead, Disposition::kOpenExisting,
+       Error::kPathNotFound},
+      {"missing directory, open always", "nodir/x.txt", Access::kReadWrite,
+       Disposition::kOpenAlways, Error::kPathNotFound},
+      {"directory for reading", "sub", Access::kRead, Disposition::kOpenExisting,
+       Error::kAccessDenied},
+      {"directory for writing, open always", "sub", Access::kReadWrite, Disposition::kOpenAlways,
+       Error::kAccessDenied},
+      {"sharing violation", "held.txt", Access::kRead, Disposition::kOpenAlways,
+       Error::kSharingViolation},
+      {"wildcard", "a*b.txt", Access::kReadWrite, Disposition::kOpenAlways, Error::kInvalidName},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    FileHandle file;
+    const Status status = Open(Wide(dir.path() / c.name), c.access, Share::kReadWrite,
+                               c.disposition, &file);
+    EXPECT_EQ(status.error, c.expected);
+    EXPECT_FALSE(file.valid());
+  }
+  CloseFile(holder);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"held.txt", "sub"}));
+  EXPECT_EQ(ReadWholeFile(dir.path() / "held.txt"), "held");
+}
+
+TEST(OpenFileTest, OpenAlwaysCreatesEmptyAndKeepsExistingBytes) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "new.bin";
+  FileHandle file;
+  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
+  std::int64_t size = -1;
+  EXPECT_TRUE(FileSize(file, &size).ok());
+  EXPECT_EQ(size, 0);
+  std::size_t written = 0;
+  EXPECT_TRUE(WriteFile(file, "abcdef", 6, &written).ok());
+  EXPECT_EQ(written, 6u);
+  CloseFile(file);
+  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
+  EXPECT_TRUE(FileSize(file, &size).ok());
+  EXPECT_EQ(size, 6);  // opened, not truncated
+  EXPECT_EQ(ReadAll(file), "abcdef");
+  CloseFile(file);
+}
+
+TEST(OpenFileTest, PositionsReadsAndSizesBeyondFourGigabytes) {
+  ScratchDir dir;
+  FileHandle file;
+  ASSERT_TRUE(Open(Wide(dir.path() / "sparse.bin"), Access::kReadWrite, Share::kNone,
+                   Disposition::kOpenAlways, &file).ok());
+  const std::int64_t far = (std::int64_t{5} << 30) + 3;  // past every 32-bit offset
+  ASSERT_TRUE(SeekFile(file, far).ok());
+  std::size_t count = 0;
+  ASSERT_TRUE(WriteFile(file, "xyz", 3, &count).ok());
+  std::int64_t size = 0;
+  EXPECT_TRUE(FileSize(file, &size).ok());
+  EXPECT_EQ(size, far + 3);
+  char buffer[8] = {};
+  ASSERT_TRUE(SeekFile(file, far - 1).ok());
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &count).ok());
+  EXPECT_EQ(std::string(buffer, count), std::string("\0xyz", 4));  // short at the end
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &count).ok());
+  EXPECT_EQ(count, 0u);
+  CloseFile(file);
+  CloseFile(FileHandle{});  // ignored
+}
+
+TEST(OpenFileTest, ReadOnlyHandleRefusesWrites) {
+  ScratchDir dir;
+  WriteWholeFile(dir.path() / "r.txt", "keep");
+  FileHandle file;
+  ASSERT_TRUE(Open(Wide(dir.path() / "r.txt"), Access::kRead, Share::kReadWrite,
+                   Disposition::kOpenExisting, &file).ok());
+  std::size_t count = 0;
+  EXPECT_FALSE(WriteFile(file, "xx", 2, &count).ok());
+  EXPECT_EQ(count, 0u);
+  CloseFile(file);
+  EXPECT_EQ(ReadWholeFile(dir.path() / "r.txt"), "keep");
+}
+
+TEST(FileNameTest, CaseInsensitiveOpenAndCreateWithBackslashes) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "Data" / "Deep");
+  WriteWholeFile(dir.path() / "Data" / "Deep" / "Mixed.Txt", "mixed");
+  WriteWholeFile(dir.path() / "Data" / u8"\u00c4rger.txt", "umlaut");
+
+  std::u16string base = Wide(dir.path());
+  EXPECT_EQ(ReadThroughLayer(base + u"\\DATA\\deep\\MIXED.TXT"), "mixed");
+  EXPECT_EQ(ReadThroughLayer(base + u"/data\\\u00e4RGER.TXT"), "umlaut");
+
+  FileHandle file;
+  ASSERT_TRUE(Open(base + u"\\DATA\\DEEP\\New.Txt", Access::kReadWrite, Share::kRead,
+                   Disposition::kOpenAlways, &file).ok());
+  CloseFile(file);
+  EXPECT_TRUE(fs::exists(dir.path() / "Data" / "Deep" / "New.Txt"));  // last component as written
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "Data" / "Deep")) {
+    (void)entry;
+    ++count;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(FileNameTest, ExactMatchWinsThenBytewiseFirst) {
+  if (BackendName() != "posix") GTEST_SKIP() << "needs a case-sensitive file system";
+  ScratchDir dir;
+  for (const char* name : {"aB", "ab", "Ab"}) WriteWholeFile(dir.path() / name, name);
+  std::u16string base = Wide(dir.path()) + u"/";
+  EXPECT_EQ(ReadThroughLayer(base + u"ab"), "ab");
+  EXPECT_EQ(ReadThroughLayer(base + u"aB"), "aB");
+  EXPECT_EQ(ReadThroughLayer(base + u"AB"), "Ab");  // "Ab" < "aB" < "ab" byte-wise
+  // Each component is matched on its own: an existing one as written, a missing
+  // one against its directory.
+  fs::create_directory(dir.path() / "dD");
+  fs::create_directory(dir.path() / "Dd");
+  WriteWholeFile(dir.path() / "dD" / "f", "second");
+  WriteWholeFile(dir.path() / "Dd" / "f", "first");
+  EXPECT_EQ(ReadThroughLayer(base + u"DD/F"), "first");
+  EXPECT_EQ(ReadThroughLayer(base + u"dD/F"), "second");
+}
+
+TEST(FileNameTest, InvalidUtf8NameRoundTrips) {
+  if (BackendName() != "posix") GTEST_SKIP() << "names are UTF-8 bytes on POSIX only";
+  ScratchDir dir;
+  const std::u16string name = Wide(dir.path()) + u"/bad\xDCFF\xDC80name";
+  FileHandle file;
+  ASSERT_TRUE(Open(name, Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
+  std::size_t count = 0;
+  EXPECT_TRUE(WriteFile(file, "raw", 3, &count).ok());
+  CloseFile(file);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names, std::vector<std::string>{"bad\xFF\x80name"});
+  // The listed bytes, decoded as the layer decodes system text, name the same file.
+  SetEnvironmentValue(u"ZELTAR_T_NAME", name);
+  EXPECT_EQ(std::string(std::getenv("ZELTAR_T_NAME")), (dir.path() / names[0]).string());
+  EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_NAME"), name);
+  SetEnvironmentValue(u"ZELTAR_T_NAME", u"", true);
+  EXPECT_EQ(ReadThroughLayer(name), "raw");
+}
+
+// Fails the write numbered `fail_at` (counting from 1) with a full disk.
+struct WriteFault {
+  int writes = 0;
+  int fail_at = 0;
+  std::vector<SysOp> seen;
+};
+
+Status FailNthWrite(SysOp op, FileHandle, void* context) {
+  auto* fault = static_cast<WriteFault*>(context);
+  fault->seen.push_back(op);
+  if (op == SysOp::kWrite && ++fault->writes == fault->fail_at) return {Error::kDiskFull, 0};
+  return {};
+}
+
+TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  WriteFault fault;
+  fault.fail_at = 2;
+  SetFaultHook(&FailNthWrite, &fault);
+  FileHandle file;
+  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok());
+  std::size_t count = 0;
+  EXPECT_TRUE(WriteFile(file, "one", 3, &count).ok());
+  const Status second = WriteFile(file, "two", 3, &count);
+  EXPECT_EQ(second.error, Error::kDiskFull);
+  EXPECT_EQ(count, 0u);
+  std::int64_t size = 0;
+  EXPECT_TRUE(FileSize(file, &size).ok());
+  EXPECT_TRUE(SeekFile(file, 0).ok());
+  char buffer[8];
+  EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &count).ok());
+  CloseFile(file);
+  SetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(ReadWholeFile(name), "one");
+  EXPECT_EQ(fault.seen, (std::vector<SysOp>{SysOp::kOpen, SysOp::kWrite, SysOp::kWrite, SysOp::kSize,
+                                            SysOp::kSeek, SysOp::kRead, SysOp::kClose}));
+}
+
+Status FailOpen(SysOp op, FileHandle, void*) {
+  return op == SysOp::kOpen ? Status{Error::kSharingViolation, 0} : Status{};
+}
+
+TEST(FaultHookTest, FailedOpenCreatesNothing) {
+  ScratchDir dir;
+  SetFaultHook(&FailOpen, nullptr);
+  FileHandle file;
+  const Status status = Open(Wide(dir.path() / "never.bin"), Access::kReadWrite, Share::kNone,
+                             Disposition::kOpenAlways, &file);
+  SetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(status.error, Error::kSharingViolation);
+  EXPECT_FALSE(file.valid());
+  EXPECT_FALSE(fs::exists(dir.path() / "never.bin"));
+}
+
+}  // namespace
+}  // namespace zeltar::platform
