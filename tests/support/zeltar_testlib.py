@@ -36,9 +36,19 @@ def uses_runner():
     return bool(runner())
 
 
+def under_wine():
+    """True when the runner is Wine: the programs then take Windows paths."""
+    prefix = runner()
+    return bool(prefix) and os.path.basename(prefix[0]).startswith("wine")
+
+
 def program_path(path):
-    """A local path in the form the program should receive it."""
-    return os.fspath(path)
+    """A local path in the form the program should receive it: under Wine the
+    local root is drive Z: and the separator a backslash."""
+    path = os.fspath(path)
+    if under_wine() and path.startswith("/"):
+        return "Z:" + path.replace("/", "\\")
+    return path
 
 
 def tool(name):
