@@ -1,0 +1,607 @@
+#!/usr/bin/env python3
+"""Benchmark harness: appends four workloads to a ustar archive with zeltar, GNU tar,
+bsdtar and Python's tarfile (cp/cat as the floor), checks every tool's result, and
+reports median times, peak memory and zeltar's ratio to each tool.
+
+Every tool appends to a fresh copy of the same base archive (100 small entries made
+by GNU tar), from a list file it can read: zeltar gets `path;path` lines ended by
+CR LF, the others a plain list of the paths. All tools run with the workload folder
+as their working directory, so every name they are given is relative and lower case.
+"""
+
+import argparse
+import dataclasses
+import datetime
+import hashlib
+import json
+import os
+import pathlib
+import platform
+import random
+import shlex
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parent
+REPO_DIR = BENCH_DIR.parent
+KIB = 1024
+MIB = 1024 * KIB
+GIB = 1024 * MIB
+BLOCK = 512
+BASE_ENTRIES = 100
+CHUNK = MIB  # unit of generated content and of reads while checking
+
+ARCHIVE = "arch.tar"
+BASE_ARCHIVE = "base.tar"
+FLOOR_OUTPUT = "floor.out"
+
+# zeltar's limits: median time relative to a tool, and its own W3/W2 ratio and memory.
+RATIO_TARGETS = {("W1", "floor"): 1.3, ("W2", "gnutar"): 1.5, ("W3", "gnutar"): 1.5,
+                 ("W4", "floor"): 1.2}
+SCALING_TARGET = 4.5
+RSS_TARGET_KIB = 3 * 1024
+
+# Variables of the suite that zeltar reads at start-up: left out so that every run
+# sees the same (empty) session context.
+SESSION_VARIABLES = ("ZELROOT", "ZELEXE", "ZELTMP", "TERM")
+
+
+@dataclasses.dataclass
+class Workload:
+    key: str
+    count: int
+    size: int
+    runs: int  # default number of timed runs
+    floor: str  # "cp", "cat" or "" (no floor for this workload)
+
+
+FULL_WORKLOADS = [
+    Workload("W1", 1, GIB, 3, "cp"),
+    Workload("W2", 5000, KIB, 5, ""),
+    Workload("W3", 20000, KIB, 5, ""),
+    Workload("W4", 200, 4 * MIB, 3, "cat"),
+]
+QUICK_WORKLOADS = [
+    Workload("W1", 1, 8 * MIB, 1, "cp"),
+    Workload("W2", 200, KIB, 1, ""),
+    Workload("W3", 500, KIB, 1, ""),
+    Workload("W4", 10, 256 * KIB, 1, "cat"),
+]
+
+
+@dataclasses.dataclass
+class Entry:
+    name: str
+    size: int
+    digest: bytes
+
+
+@dataclasses.dataclass
+class Job:
+    """One tool on one workload: how to start it, how to reset its output, how to check it."""
+    tool: str
+    label: str
+    argv: list
+    stdout_file: str | None  # output redirected to this file (cat)
+    prepare_shell: str  # the reset as a command, for hyperfine
+    is_floor: bool
+    quiet: bool  # must print nothing and exit 0 (zeltar)
+
+
+@dataclasses.dataclass
+class Result:
+    workload: str
+    tool: str
+    label: str
+    check: str = "skipped"  # "ok", "FAIL: ...", "skipped"
+    median: float | None = None
+    rss_kib: int | None = None
+    timing: str = ""
+
+
+def human_size(size):
+    for unit, factor in (("GiB", GIB), ("MiB", MIB), ("KiB", KIB)):
+        if size >= factor and size % factor == 0:
+            return f"{size // factor} {unit}"
+    return f"{size} B"
+
+
+def describe(workload):
+    if workload.count == 1:
+        return f"one file of {human_size(workload.size)}"
+    return f"{workload.count} files of {human_size(workload.size)}"
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- workload files
+
+
+def write_content(path, index, size, rng, pool):
+    """Writes `size` bytes that differ from file to file and from MiB to MiB (so a
+    misplaced block is caught), and returns their SHA-256."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as out:
+        if size <= CHUNK:
+            data = rng.randbytes(size)
+            out.write(data)
+            digest.update(data)
+        else:
+            for chunk, offset in enumerate(range(0, size, CHUNK)):
+                length = min(CHUNK, size - offset)
+                data = (struct.pack("<QQ", index, chunk) + pool[16:])[:length]
+                out.write(data)
+                digest.update(data)
+    return digest.digest()
+
+
+def make_files(root, folder, count, size, seed, per_dir=100):
+    """Creates `count` files under root/folder, 100 to a sub-folder when there are
+    many, and returns them as entries named by their path relative to root."""
+    rng = random.Random(seed)
+    pool = rng.randbytes(CHUNK)
+    entries = []
+    digits = len(str(count - 1))
+    for index in range(count):
+        if count > per_dir:
+            rel = f"{folder}/d{index // per_dir:03d}/f{index:0{digits}d}.bin"
+        else:
+            rel = f"{folder}/f{index:0{digits}d}.bin"
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        entries.append(Entry(rel, size, write_content(path, index, size, rng, pool)))
+    return entries
+
+
+def write_lists(root, key, entries):
+    """zeltar's list (`path;path`, CR LF) and the plain one for the other tools."""
+    (root / f"{key.lower()}.list").write_bytes(
+        b"".join(f"{e.name};{e.name}\r\n".encode() for e in entries))
+    (root / f"{key.lower()}.plain").write_bytes(
+        b"".join(f"{e.name}\n".encode() for e in entries))
+
+
+def make_base(root, gnu_tar):
+    """The base archive: 100 small entries of assorted sizes, written by GNU tar."""
+    rng = random.Random(1)
+    special = [0, 1, 511, 512, 513, 1024, 10240]
+    entries = []
+    for index in range(BASE_ENTRIES):
+        size = special[index] if index < len(special) else rng.randint(1, 3000)
+        rel = f"base/b{index:03d}.txt"
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = rng.randbytes(size)
+        path.write_bytes(data)
+        entries.append(Entry(rel, size, hashlib.sha256(data).digest()))
+    (root / "base.plain").write_bytes(b"".join(f"{e.name}\n".encode() for e in entries))
+    if gnu_tar:
+        subprocess.run([gnu_tar, "--format=ustar", "-cf", BASE_ARCHIVE, "-T", "base.plain"],
+                       cwd=root, check=True)
+    else:
+        log("GNU tar not found: the base archive is written by Python's tarfile")
+        with tarfile.open(root / BASE_ARCHIVE, "w", format=tarfile.USTAR_FORMAT) as tar:
+            for entry in entries:
+                tar.add(root / entry.name, arcname=entry.name, recursive=False)
+    problems = check_archive(root / BASE_ARCHIVE, None, 0, entries)
+    if problems:
+        raise RuntimeError("base archive is wrong: " + "; ".join(problems))
+    return entries, archive_end(root / BASE_ARCHIVE)
+
+
+def archive_end(path):
+    """Offset behind the last entry's data."""
+    with tarfile.open(path, "r:") as tar:
+        last = tar.getmembers()[-1]
+    return last.offset_data + round_up(last.size)
+
+
+def round_up(size):
+    return (size + BLOCK - 1) // BLOCK * BLOCK
+
+
+# ---------------------------------------------------------------- checks
+
+
+def same_prefix(path, reference, length):
+    with open(path, "rb") as a, open(reference, "rb") as b:
+        while length > 0:
+            step = min(CHUNK, length)
+            left, right = a.read(step), b.read(step)
+            if left != right or len(left) != step:
+                return False
+            length -= step
+    return True
+
+
+def hash_stream(stream, size):
+    digest = hashlib.sha256()
+    remaining = size
+    while remaining > 0:
+        data = stream.read(min(CHUNK, remaining))
+        if not data:
+            break
+        digest.update(data)
+        remaining -= len(data)
+    return digest.digest(), size - remaining
+
+
+def check_archive(path, base_archive, base_end, expected):
+    """Problems found in `path` (empty when it is right): the base archive's bytes
+    unchanged up to `base_end`, exactly the `expected` regular entries in order with
+    their names, sizes and data, and the 1024-byte end marker behind the last one."""
+    problems = []
+    try:
+        if base_archive is not None and not same_prefix(path, base_archive, base_end):
+            problems.append("the base entries' bytes changed")
+        with tarfile.open(path, "r:", encoding="latin-1") as tar:
+            members = tar.getmembers()
+            names = [m.name for m in members]
+            if names != [e.name for e in expected]:
+                missing = [e.name for e in expected if e.name not in set(names)]
+                problems.append(f"{len(members)} entries instead of {len(expected)}"
+                                + (f", first missing {missing[0]}" if missing else "")
+                                + ("" if missing else ", names or order differ"))
+            wrong = 0
+            for member, entry in zip(members, expected):
+                if member.name != entry.name:
+                    continue
+                if not member.isreg() or member.size != entry.size:
+                    problem = f"{entry.name}: type {member.type!r} size {member.size}"
+                else:
+                    digest, got = hash_stream(tar.extractfile(member), member.size)
+                    problem = None if digest == entry.digest else f"{entry.name}: data differ"
+                if problem:
+                    wrong += 1
+                    if wrong <= 3:
+                        problems.append(problem)
+            if wrong > 3:
+                problems.append(f"{wrong} entries wrong in all")
+            if members:
+                last = members[-1]
+                end = last.offset_data + round_up(last.size)
+                with open(path, "rb") as raw:
+                    raw.seek(end)
+                    if raw.read(2 * BLOCK) != bytes(2 * BLOCK):
+                        problems.append("no end marker behind the last entry")
+    except (OSError, tarfile.TarError) as error:
+        problems.append(f"unreadable: {error}")
+    return problems
+
+
+def check_concatenation(path, expected):
+    """Problems found in a floor tool's output: the sources' bytes one after another."""
+    if not path.exists():
+        return ["no output"]
+    total = sum(e.size for e in expected)
+    if path.stat().st_size != total:
+        return [f"{path.stat().st_size} bytes instead of {total}"]
+    with open(path, "rb") as data:
+        for entry in expected:
+            if hash_stream(data, entry.size)[0] != entry.digest:
+                return [f"data of {entry.name} differ"]
+    return []
+
+
+# ---------------------------------------------------------------- tools
+
+
+def find_gnu_tar():
+    path = shutil.which("tar")
+    if not path:
+        return None
+    version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+    return path if "GNU tar" in version else None
+
+
+def default_zeltar():
+    for candidate in (REPO_DIR / "build-bench" / "zeltar", REPO_DIR / "build" / "zeltar"):
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar):
+    key = workload.key.lower()
+    reset_archive = f"cp {BASE_ARCHIVE} {ARCHIVE}"
+    jobs = []
+    if "zeltar" in tools:
+        jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
+                        reset_archive, False, True))
+    if "gnutar" in tools and gnu_tar:
+        jobs.append(Job("gnutar", "GNU tar",
+                        [gnu_tar, "--format=ustar", "-rf", ARCHIVE, "-T", f"{key}.plain"], None,
+                        reset_archive, False, False))
+    if "bsdtar" in tools and bsdtar:
+        jobs.append(Job("bsdtar", "bsdtar",
+                        [bsdtar, "--format=ustar", "-rf", ARCHIVE, "-T", f"{key}.plain"], None,
+                        reset_archive, False, False))
+    if "tarfile" in tools:
+        jobs.append(Job("tarfile", "tarfile",
+                        [sys.executable, str(BENCH_DIR / "tarfile_append.py"), ARCHIVE,
+                         f"{key}.plain"], None, reset_archive, False, False))
+    if "floor" in tools and workload.floor == "cp":
+        jobs.append(Job("floor", "cp", ["cp", "--reflink=never", entries[0].name, FLOOR_OUTPUT],
+                        None, f"rm -f {FLOOR_OUTPUT}", True, False))
+    elif "floor" in tools and workload.floor == "cat":
+        jobs.append(Job("floor", "cat", ["cat", "--"] + [e.name for e in entries], FLOOR_OUTPUT,
+                        f"rm -f {FLOOR_OUTPUT}", True, False))
+    return jobs
+
+
+def prepare(job, root):
+    if job.is_floor:
+        (root / FLOOR_OUTPUT).unlink(missing_ok=True)
+    else:
+        shutil.copyfile(root / BASE_ARCHIVE, root / ARCHIVE)
+
+
+def run_once(job, root, env, time_program):
+    """Starts the job once, after its reset. Returns (seconds, peak RSS KiB, exit
+    code, stdout, stderr); stdout is empty when it goes to the job's file."""
+    prepare(job, root)
+    argv = list(job.argv)
+    rss_file = root / "rss.txt"
+    if time_program:
+        argv = [time_program, "-f", "%M", "-o", str(rss_file)] + argv
+    with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as captured:
+        out = open(root / job.stdout_file, "wb") if job.stdout_file else captured
+        try:
+            start = time.perf_counter()
+            process = subprocess.Popen(argv, cwd=root, env=env, stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            seconds = time.perf_counter() - start
+            process.returncode = os.waitstatus_to_exitcode(status)
+        finally:
+            if out is not captured:
+                out.close()
+        err.seek(0)
+        captured.seek(0)
+        stderr, stdout = err.read(), captured.read()
+    rss = usage.ru_maxrss  # KiB on Linux
+    if time_program:
+        lines = rss_file.read_text().split()
+        rss = int(lines[-1]) if lines and lines[-1].isdigit() else None
+        rss_file.unlink(missing_ok=True)
+    return seconds, rss, process.returncode, stdout, stderr
+
+
+def check_job(job, root, base_end, base_entries, entries):
+    if job.is_floor:
+        return check_concatenation(root / FLOOR_OUTPUT, entries)
+    return check_archive(root / ARCHIVE, root / BASE_ARCHIVE, base_end, base_entries + entries)
+
+
+def time_with_hyperfine(job, root, env, runs, warmup, json_path):
+    command = shlex.join(job.argv)
+    hyperfine = ["hyperfine", "--style", "basic", "--runs", str(runs), "--warmup", str(warmup),
+                 "--prepare", job.prepare_shell, "--export-json", str(json_path)]
+    if job.stdout_file:
+        command += f" > {shlex.quote(job.stdout_file)}"
+    else:
+        hyperfine.append("--shell=none")
+    process = subprocess.run(hyperfine + [command], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True)
+    if process.returncode != 0:
+        raise RuntimeError(f"hyperfine failed for {job.label}:\n{process.stdout}{process.stderr}")
+    return json.loads(json_path.read_text())["results"][0]["median"]
+
+
+def time_with_loop(job, root, env, runs, warmup):
+    times = []
+    for index in range(warmup + runs):
+        seconds, _, code, _, _ = run_once(job, root, env, None)
+        if code != 0:
+            raise RuntimeError(f"{job.label} exited with {code} while being timed")
+        if index >= warmup:
+            times.append(seconds)
+    return statistics.median(times)
+
+
+# ---------------------------------------------------------------- report
+
+
+def build_rows(results, quick):
+    """Table rows: ratios of zeltar's median to every other tool of the workload,
+    with the target where one applies."""
+    zeltar = {r.workload: r for r in results if r.tool == "zeltar"}
+    rows = []
+    for r in results:
+        ratio, target = "", ""
+        mine = zeltar.get(r.workload)
+        if r.tool != "zeltar" and mine and mine.median and r.median:
+            value = mine.median / r.median
+            ratio = f"{value:.2f}"
+            limit = RATIO_TARGETS.get((r.workload, r.tool))
+            if limit and not quick:
+                target = f"<= {limit} {'ok' if value <= limit else 'MISS'}"
+        elif r.tool == "zeltar" and r.rss_kib is not None and not quick:
+            target = f"RSS <= {RSS_TARGET_KIB} {'ok' if r.rss_kib <= RSS_TARGET_KIB else 'MISS'}"
+        rows.append([r.workload, r.label,
+                     f"{r.median:.4f}" if r.median is not None else "-",
+                     str(r.rss_kib) if r.rss_kib is not None else "-",
+                     ratio or "-", target, r.check])
+    return rows
+
+
+def scaling_line(results, quick):
+    zeltar = {r.workload: r for r in results if r.tool == "zeltar" and r.median}
+    if "W2" not in zeltar or "W3" not in zeltar:
+        return None
+    value = zeltar["W3"].median / zeltar["W2"].median
+    line = f"zeltar W3/W2: {value:.2f}"
+    if not quick:
+        line += f" (target <= {SCALING_TARGET}: {'ok' if value <= SCALING_TARGET else 'MISS'})"
+    return line
+
+
+HEADERS = ["Workload", "Tool", "Median s", "Peak RSS KiB", "zeltar/tool", "Target", "Check"]
+
+
+def text_table(rows):
+    widths = [max(len(str(c)) for c in column) for column in zip(HEADERS, *rows)]
+    lines = ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip()
+             for line in [HEADERS] + rows]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+def tool_versions(gnu_tar, bsdtar, use_hyperfine):
+    def first_line(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0]
+        except (OSError, IndexError):
+            return None
+    found = [first_line([gnu_tar, "--version"]) if gnu_tar else None,
+             first_line([bsdtar, "--version"]) if bsdtar else None,
+             f"Python {platform.python_version()}",
+             first_line(["hyperfine", "--version"]) if use_hyperfine else "own timing loop"]
+    return [v for v in found if v]
+
+
+def markdown(rows, scaling, workloads, settings, versions):
+    now = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
+    lines = ["# zeltar benchmark results", "",
+             f"- Date: {now}",
+             f"- Cores: {os.cpu_count()}; machine: {platform.platform()}",
+             f"- Tools: {', '.join(versions)}",
+             f"- {settings}",
+             "- Workloads, each appended to a copy of a 100-entry ustar archive: "
+             + "; ".join(f"{w.key} {describe(w)}" for w in workloads),
+             "", "| " + " | ".join(HEADERS) + " |",
+             "|" + "|".join("---" for _ in HEADERS) + "|"]
+    lines += ["| " + " | ".join(cell or " " for cell in row) + " |" for row in rows]
+    if scaling:
+        lines += ["", scaling]
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------- main
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--zeltar", type=pathlib.Path,
+                        help="zeltar binary (default: build-bench/zeltar, else build/zeltar)")
+    parser.add_argument("--quick", action="store_true",
+                        help="small workloads, one run each, correctness checks only")
+    parser.add_argument("--only", action="append", default=[],
+                        help="workloads to run, e.g. W2 or W1,W4 (repeatable)")
+    parser.add_argument("--tools", default="zeltar,gnutar,bsdtar,tarfile,floor",
+                        help="comma list from zeltar,gnutar,bsdtar,tarfile,floor")
+    parser.add_argument("--runs", type=int, help="timed runs per tool (default 3 for W1/W4, 5 else)")
+    parser.add_argument("--warmup", type=int, default=1, help="untimed runs first (default 1)")
+    parser.add_argument("--no-hyperfine", action="store_true", help="time with the own loop")
+    parser.add_argument("--workdir", type=pathlib.Path, help="parent of the temporary folder")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("--markdown", type=pathlib.Path, help="also write the table here")
+    args = parser.parse_args()
+    args.tools = {t.strip() for t in args.tools.split(",") if t.strip()}
+    unknown = args.tools - {"zeltar", "gnutar", "bsdtar", "tarfile", "floor"}
+    if unknown:
+        parser.error(f"unknown tools: {', '.join(sorted(unknown))}")
+    args.only = {w.strip().upper() for item in args.only for w in item.split(",") if w.strip()}
+    if args.runs is not None and args.runs < 1:
+        parser.error("--runs must be at least 1")
+    return args
+
+
+def main():
+    args = parse_arguments()
+    workloads = [w for w in (QUICK_WORKLOADS if args.quick else FULL_WORKLOADS)
+                 if not args.only or w.key in args.only]
+    if not workloads:
+        sys.exit("no workload selected")
+    zeltar = None
+    if "zeltar" in args.tools:
+        zeltar = args.zeltar or default_zeltar()
+        if zeltar is None or not pathlib.Path(zeltar).is_file():
+            sys.exit(f"zeltar binary not found ({zeltar or 'build-bench/zeltar, build/zeltar'});"
+                     " give --zeltar or leave it out of --tools")
+        zeltar = pathlib.Path(zeltar).resolve()
+    gnu_tar, bsdtar = find_gnu_tar(), shutil.which("bsdtar")
+    for name, found in (("gnutar", gnu_tar), ("bsdtar", bsdtar)):
+        if name in args.tools and not found:
+            log(f"{name} not found: left out")
+    time_program = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+    use_hyperfine = not args.quick and not args.no_hyperfine and shutil.which("hyperfine")
+    env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES}
+    env["LC_ALL"] = "C"
+
+    if args.workdir:
+        args.workdir.mkdir(parents=True, exist_ok=True)
+    root = pathlib.Path(tempfile.mkdtemp(prefix="zeltar-bench-", dir=args.workdir))
+    results = []
+    try:
+        log(f"work folder {root}")
+        base_entries, base_end = make_base(root, gnu_tar)
+        for index, workload in enumerate(workloads):
+            log(f"{workload.key}: creating {describe(workload)}")
+            folder = workload.key.lower()
+            entries = make_files(root, folder, workload.count, workload.size, seed=100 + index)
+            write_lists(root, workload.key, entries)
+            runs = 1 if args.quick else (args.runs or workload.runs)
+            warmup = 0 if args.quick else args.warmup
+            for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar):
+                result = Result(workload.key, job.tool, job.label)
+                results.append(result)
+                seconds, rss, code, stdout, stderr = run_once(job, root, env, time_program)
+                problems = [] if code == 0 else [f"exit code {code}"]
+                if job.quiet and (stdout or stderr):
+                    problems.append(f"printed {(stdout + stderr)[:200]!r}")
+                problems += check_job(job, root, base_end, base_entries, entries)
+                result.rss_kib = rss
+                if problems:
+                    result.check = "FAIL: " + "; ".join(problems)
+                    log(f"{workload.key} {job.label}: {result.check}")
+                    continue
+                result.check = "ok"
+                if args.quick:
+                    result.median = seconds
+                else:
+                    log(f"{workload.key} {job.label}: check ok, timing {runs} runs")
+                    if use_hyperfine:
+                        result.median = time_with_hyperfine(
+                            job, root, env, runs, warmup, root / f"{folder}-{job.tool}.json")
+                    else:
+                        result.median = time_with_loop(job, root, env, runs, warmup)
+                log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss} KiB")
+            if not args.keep:
+                shutil.rmtree(root / folder)
+                for leftover in (ARCHIVE, FLOOR_OUTPUT):
+                    (root / leftover).unlink(missing_ok=True)
+    finally:
+        if args.keep:
+            log(f"kept {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    rows = build_rows(results, args.quick)
+    scaling = scaling_line(results, args.quick)
+    mode = "quick (one run each, no targets)" if args.quick else (
+        f"{args.runs or 'default'} runs, {args.warmup} warm-up, "
+        + ("hyperfine" if use_hyperfine else "own loop") + ", median")
+    print(f"zeltar benchmark, {mode}; {os.cpu_count()} cores")
+    print(text_table(rows))
+    if scaling:
+        print(scaling)
+    if args.markdown:
+        settings = f"Mode: {mode}"
+        args.markdown.write_text(markdown(rows, scaling, workloads, settings,
+                                          tool_versions(gnu_tar, bsdtar, use_hyperfine)))
+        log(f"wrote {args.markdown}")
+    failed = [r for r in results if r.tool == "zeltar" and r.check != "ok"]
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+"""Smoke test of the benchmark harness: its quick form appends small workloads with zeltar and checks every entry."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import unittest
+
+RUN_PY = pathlib.Path(__file__).resolve().parent / "../../bench/run.py"
+
+
+class BenchQuickTest(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("ZELTAR_RUNNER"),
+                     "the harness starts zeltar directly, not through a runner such as Wine")
+    def test_quick_workloads_are_appended_correctly(self):
+        result = subprocess.run(
+            [sys.executable, str(RUN_PY), "--quick", "--zeltar", os.environ["ZELTAR_EXE"]],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+        self.assertEqual(result.returncode, 0, f"{result.stdout}\n{result.stderr}")
+        # Every zeltar row of the table reports a passed check.
+        zeltar_rows = [line.split() for line in result.stdout.splitlines()
+                       if line.split()[1:2] == ["zeltar"]]
+        self.assertEqual(len(zeltar_rows), 4, result.stdout)
+        self.assertTrue(all(row[-1] == "ok" for row in zeltar_rows), result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
