@@ -1,0 +1,195 @@
+// Tests of the Windows share-mode rule, within one process and across two.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform_test_util.h"
+#include "support/test_support.h"
+
+namespace zeltar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LayerPath;
+using testing::ToolFile;
+using testing::Wide;
+using zeltar::testing::ReadWholeFile;
+using zeltar::testing::ScratchDir;
+using zeltar::testing::WriteWholeFile;
+
+struct Opener {
+  const char* label;
+  Access access;
+  Share share;
+  const char* access_arg;  // as hold_file takes them
+  const char* share_arg;
+};
+
+constexpr Opener kOpeners[] = {
+    {"read/share none", Access::kRead, Share::kNone, "r", "none"},
+    {"read/share read", Access::kRead, Share::kRead, "r", "r"},
+    {"read/share read+write", Access::kRead, Share::kReadWrite, "r", "rw"},
+    {"read+write/share none", Access::kReadWrite, Share::kNone, "rw", "none"},
+    {"read+write/share read", Access::kReadWrite, Share::kRead, "rw", "r"},
+    {"read+write/share read+write", Access::kReadWrite, Share::kReadWrite, "rw", "rw"},
+};
+
+// kAllowed[first][second]: whether a second handle may open while the first is
+// open, in the order of kOpeners. This is the Windows rule: the second's access
+// within the first's sharing, and the first's access within the second's.
+constexpr bool kAllowed[6][6] = {
+    {false, false, false, false, false, false},
+    {false, true, true, false, false, false},
+    {false, true, true, false, true, true},
+    {false, false, false, false, false, false},
+    {false, false, true, false, false, false},
+    {false, false, true, false, false, true},
+};
+
+Status OpenAs(const Opener& opener, const fs::path& name, FileHandle* file) {
+  return OpenFile(Wide(name), opener.access, opener.share, Disposition::kOpenAlways, file);
+}
+
+std::string Describe(const Status& status) {
+  return status.ok() ? "ok" : "error " + std::to_string(static_cast<int>(status.error));
+}
+
+std::string Expected(bool allowed) {
+  return allowed ? "ok" : Describe({Error::kSharingViolation, 0});
+}
+
+TEST(ShareModeTest, MatrixWithinOneProcess) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  WriteWholeFile(name, "contents");
+  for (int first = 0; first < 6; ++first) {
+    for (int second = 0; second < 6; ++second) {
+      SCOPED_TRACE(std::string(kOpeners[first].label) + " then " + kOpeners[second].label);
+      FileHandle a, b;
+      ASSERT_TRUE(OpenAs(kOpeners[first], name, &a).ok());
+      const Status status = OpenAs(kOpeners[second], name, &b);
+      EXPECT_EQ(Describe(status), Expected(kAllowed[first][second]));
+      EXPECT_EQ(b.valid(), status.ok());
+      CloseFile(b);
+      CloseFile(a);
+      EXPECT_EQ(ReadWholeFile(name), "contents");  // a refused open changes nothing
+    }
+  }
+}
+
+TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharing) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  FileHandle reader1, reader2, writer;
+  ASSERT_TRUE(OpenAs(kOpeners[1], name, &reader1).ok());
+  ASSERT_TRUE(OpenAs(kOpeners[1], name, &reader2).ok());
+  CloseFile(reader2);
+  EXPECT_EQ(OpenAs(kOpeners[5], name, &writer).error, Error::kSharingViolation);
+  CloseFile(reader1);
+  EXPECT_TRUE(OpenAs(kOpeners[5], name, &writer).ok());
+  CloseFile(writer);
+}
+
+// hold_file started on its own thread (RunProcess waits for its end): it opens
+// `name` as `opener` says, reports, and holds the file while the marker exists.
+class ChildOpener {
+ public:
+  ChildOpener(const ScratchDir& dir, const fs::path& name, const Opener& opener, bool hold)
+      : status_file_(dir.path() / "status.txt"), marker_(dir.path() / "marker") {
+    fs::remove(status_file_);
+    if (hold) WriteWholeFile(marker_, "");
+    const std::u16string command = u"\"" + LayerPath(ToolFile("hold_file")) + u"\" \"" +
+                                   Wide(name) + u"\" " + Wide(opener.access_arg) + u" " +
+                                   Wide(opener.share_arg) + u" \"" + Wide(status_file_) + u"\" \"" +
+                                   Wide(marker_) + u"\"";
+    thread_ = std::thread([this, command] {
+      std::uint32_t exit_code = 0;
+      started_ = RunProcess(command, &exit_code).ok();
+      done_ = true;
+    });
+  }
+  ~ChildOpener() {
+    fs::remove(marker_);
+    thread_.join();
+  }
+
+  // What the child's open gave: "ok" or "error N"; empty if it never reported.
+  std::string Result() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(status_file_) && !done_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!fs::exists(status_file_)) return {};
+    std::string text = ReadWholeFile(status_file_);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+ private:
+  fs::path status_file_;
+  fs::path marker_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST(ShareModeTest, MatrixAcrossProcessesChildFirst) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  WriteWholeFile(name, "contents");
+  for (int first = 0; first < 6; ++first) {
+    for (int second = 0; second < 6; ++second) {
+      SCOPED_TRACE(std::string("child ") + kOpeners[first].label + ", then " +
+                   kOpeners[second].label);
+      ChildOpener child(dir, name, kOpeners[first], /*hold=*/true);
+      ASSERT_EQ(child.Result(), "ok");
+      FileHandle file;
+      EXPECT_EQ(Describe(OpenAs(kOpeners[second], name, &file)), Expected(kAllowed[first][second]));
+      CloseFile(file);
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(name), "contents");
+}
+
+TEST(ShareModeTest, MatrixAcrossProcessesChildSecond) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  WriteWholeFile(name, "contents");
+  for (int first = 0; first < 6; ++first) {
+    FileHandle file;
+    ASSERT_TRUE(OpenAs(kOpeners[first], name, &file).ok());
+    for (int second = 0; second < 6; ++second) {
+      SCOPED_TRACE(std::string(kOpeners[first].label) + ", then child " + kOpeners[second].label);
+      ChildOpener child(dir, name, kOpeners[second], /*hold=*/false);
+      EXPECT_EQ(child.Result(), Expected(kAllowed[first][second]));
+    }
+    CloseFile(file);
+  }
+  EXPECT_EQ(ReadWholeFile(name), "contents");
+}
+
+TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharingForOtherProcesses) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  WriteWholeFile(name, "contents");
+  FileHandle reader1, reader2;
+  ASSERT_TRUE(OpenAs(kOpeners[1], name, &reader1).ok());
+  ASSERT_TRUE(OpenAs(kOpeners[1], name, &reader2).ok());
+  CloseFile(reader2);  // a plain fcntl() lock would be dropped for reader1 here too
+  {
+    ChildOpener child(dir, name, kOpeners[5], /*hold=*/false);
+    EXPECT_EQ(child.Result(), Expected(false));
+  }
+  CloseFile(reader1);
+  ChildOpener child(dir, name, kOpeners[5], /*hold=*/false);
+  EXPECT_EQ(child.Result(), "ok");
+}
+
+}  // namespace
+}  // namespace zeltar::platform
