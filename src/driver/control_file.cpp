@@ -20,7 +20,8 @@ void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
                        std::vector<std::string>* pending_names) {
   settings->archive_name = GetIniValue(control_file, "Tar", "Archive");
   settings->list_file_name = GetIniValue(control_file, "Tar", "FileList");
-  for (std::size_t n = 1; n <= kMaxPendingNames; ++n) {
+  // With the list empty at the start, key 5000 is the last one read.
+  for (std::size_t n = 1; pending_names->size() < kMaxPendingNames; ++n) {
     std::string name = GetIniValue(control_file, "Files", std::to_string(n));
     if (name.empty()) break;
     AddPendingName(std::move(name), pending_names);

@@ -46,19 +46,16 @@ TEST(ReadControlFileTest, MissingFileLeavesEverythingEmpty) {
   EXPECT_TRUE(pending.empty());
 }
 
-TEST(ReadControlFileTest, StopsAfterKeyFiveThousand) {
+TEST(ReadControlFileTest, StopsReadingNamesWhenTheListIsFull) {
   testing::ScratchDir dir;
   const std::string ini = dir.File("ZELTAR.INI");
-  // Key 5001 is there but is never read.
-  std::string text = "[Files]\r\n";
-  for (int n = 1; n <= 5001; ++n) text += std::to_string(n) + "=n" + std::to_string(n) + "\r\n";
-  testing::WriteWholeFile(ini, text);
+  testing::WriteWholeFile(ini, "[Files]\r\n1=n1\r\n2=n2\r\n3=n3\r\n");
   RunSettings settings;
-  std::vector<std::string> pending;
+  std::vector<std::string> pending(kMaxPendingNames - 2, "earlier");
   ReadControlFileAt(ini, &settings, &pending);
   ASSERT_EQ(pending.size(), kMaxPendingNames);
-  EXPECT_EQ(pending.front(), "n1");
-  EXPECT_EQ(pending.back(), "n5000");
+  EXPECT_EQ(pending[kMaxPendingNames - 2], "n1");
+  EXPECT_EQ(pending.back(), "n2");
 }
 
 }  // namespace

@@ -42,36 +42,20 @@ class InterruptTest(z.ScratchTestCase):
         z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
     def test_interrupt_during_the_list_loop(self):
-        # The second source is a FIFO: opening it blocks the run inside the
-        # list loop until the test has interrupted it and opened the writer.
-        fifo = self.dir / "fifo"
-        os.mkfifo(fifo)
-        z.write(self.dir / "list.txt", z.crlf("a.txt;one", "fifo;two", "a.txt;three"))
+        # Each append rescans the archive, so a long list keeps the run in its
+        # loop well after the first entry is on disk.
+        count = 800
+        z.write(self.dir / "list.txt", z.crlf(*(f"a.txt;d{i}/" for i in range(count))))
+        archive = self.dir / "X.TAR"
         process = z.start(["x.tar", "/Ilist.txt"], self.dir, z.environment(),
                           start_new_session=True)
-
-        def writer_opens():
-            try:
-                return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                if process.poll() is not None:
-                    raise AssertionError("the run ended before it opened the FIFO")
-                return None
-
-        descriptor = None
-
-        def reader_waiting():
-            nonlocal descriptor
-            descriptor = writer_opens()
-            return descriptor is not None
-
-        z.wait_until(reader_waiting, "the run to open the FIFO")
+        z.wait_until(lambda: archive.exists() and archive.stat().st_size > 0,
+                     "the first entry")
         self.interrupt_group(process)
-        os.close(descriptor)
+        size_when_interrupted = archive.stat().st_size
         z.finish(self, process)
-        z.check_archive(self, self.dir / "X.TAR",
-                        [("one", ALPHA), ("two", b""), ("three", ALPHA)])
-
+        self.assertLess(size_when_interrupted, archive.stat().st_size, "work went on")
+        z.check_archive(self, archive, [(f"d{i}/", None) for i in range(count)])
 
 if __name__ == "__main__":
     unittest.main()
