@@ -28,13 +28,14 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   auto deadline = std::chrono::steady_clock::now() + kShareRetryLimit;
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
-    platform::Status status = platform::OpenFile(name, platform::Access::kReadWrite,
-                                                 platform::Share::kRead,
-                                                 platform::Disposition::kOpenAlways, archive);
+    platform::Status status =
+        platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kRead,
+                           platform::Disposition::kOpenAlways, archive);
     if (status.error != platform::Error::kSharingViolation) return status;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return status;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, kLongestPause);
   }
 }

@@ -194,7 +194,8 @@ std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
     if (!ReadAt(archive, offset, block.data(), block.size(), &got)) return std::nullopt;
     if (got < block.size()) {
       // Not even one block of something other than zeros: not an archive.
-      bool all_zero = std::all_of(block.begin(), block.begin() + got, [](char c) { return c == 0; });
+      bool all_zero =
+          std::all_of(block.begin(), block.begin() + got, [](char c) { return c == 0; });
       if (offset == 0 && !all_zero) return std::nullopt;
       return offset;
     }

@@ -1,7 +1,7 @@
 // Takes one list line apart into the source path and the entry name.
-#include "tar/append.h"
-
 #include <algorithm>
+
+#include "tar/append.h"
 
 namespace zeltar {
 namespace {

@@ -24,8 +24,8 @@ std::int64_t DigitsAt(std::string_view stamp, std::size_t start, std::size_t cou
 std::string CurrentLocalStamp() {
   platform::LocalTime now = platform::CurrentLocalTime();
   char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year % 10000, now.month,
-                now.day, now.hour, now.minute, now.second);
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year % 10000, now.month, now.day,
+                now.hour, now.minute, now.second);
   return std::string(text, 14);
 }
 
@@ -45,8 +45,8 @@ std::int64_t LocalStampToUnix(std::string_view stamp) {
   month -= 3;
   std::int64_t century = year / 100;
   std::int64_t year_of_century = year % 100;
-  std::int64_t julian_day = (153 * month + 2) / 5 + day + (146097 * century) / 4 +
-                            (1461 * year_of_century) / 4 + 1721119;
+  std::int64_t julian_day =
+      (153 * month + 2) / 5 + day + (146097 * century) / 4 + (1461 * year_of_century) / 4 + 1721119;
   std::int64_t days = julian_day - 2440588;  // 2440588 is 1970-01-01
   return 86400 * days + 3600 * hour + 60 * minute + second;
 }

@@ -156,14 +156,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Data(5), "f", 1536, 1536 + 512 + 512 + 1024},
         LayoutCase{"PaxSizeSkipsTheNextEntrysData",
                    [] {
-                     const std::string records = "13 size=1000\n" "15 mtime=12345\n";
+                     const std::string records =
+                         "13 size=1000\n"
+                         "15 mtime=12345\n";
                      TarHeader pax = BuildTarHeader("./PaxHeaders/x", false,
                                                     static_cast<std::int64_t>(records.size()), 0);
                      pax[156] = 'x';
                      // The entry's own size field says 0: its size is in the record.
                      return Bytes(Rechecksum(pax)) + records + Zeros(512 - records.size()) +
-                            Bytes(BuildTarHeader("x", false, 0, 0)) + Data(1000) +
-                            Zeros(24 + 1024);
+                            Bytes(BuildTarHeader("x", false, 0, 0)) + Data(1000) + Zeros(24 + 1024);
                    }(),
                    Data(5), "f", 2560, 2560 + 512 + 512 + 1024}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -241,7 +242,7 @@ TEST_F(AppendTest, NonArchivesAreLeftByteIdentical) {
 
 struct FaultPlan {
   platform::SysOp op;
-  int fail_at = 0;        // the n-th such call fails (1-based)
+  int fail_at = 0;         // the n-th such call fails (1-based)
   bool fail_rest = false;  // and every later one too (a full disk)
   int calls = 0;
 };
@@ -263,8 +264,7 @@ class FaultGuard {
 };
 
 TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
-  const std::string original =
-      Entry("first", Data(700)) + Entry("second", Data(5)) + Zeros(1024);
+  const std::string original = Entry("first", Data(700)) + Entry("second", Data(5)) + Zeros(1024);
   // The scan reads the block at 0, at 2048 and at 2560.
   for (int fail_at = 1; fail_at <= 3; ++fail_at) {
     SCOPED_TRACE(fail_at);

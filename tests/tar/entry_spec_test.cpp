@@ -20,8 +20,8 @@ TEST(ParseEntrySpecTest, Table) {
       {"a;b;c", "a", "b;c", false},
       {"src;\\\\server\\x", "src", "/server/x", false},  // only one leading slash goes
       {"src;/abs/name", "src", "abs/name", false},
-      {"src;C:name", "src", "name", false},              // drive prefix without a slash
-      {"src;ab:c", "src", "ab:c", false},                // ":" not the second byte
+      {"src;C:name", "src", "name", false},                // drive prefix without a slash
+      {"src;ab:c", "src", "ab:c", false},                  // ":" not the second byte
       {"\tsrc\t;\tname\t", "\tsrc\t", "\tname\t", false},  // TABs are not blanks
       {"", "", "", false},
       {"a.txt;", "a.txt", "", false},
@@ -41,7 +41,12 @@ TEST(ParseEntrySpecTest, Table) {
 
 TEST(RoundUpToBlockTest, Table) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {0, 0}, {1, 512}, {511, 512}, {512, 512}, {513, 1024}, {2147483647, 2147483648},
+      {0, 0},
+      {1, 512},
+      {511, 512},
+      {512, 512},
+      {513, 1024},
+      {2147483647, 2147483648},
       {8589934593, 8589935104},
   };
   for (auto [count, rounded] : cases) {
@@ -52,10 +57,16 @@ TEST(RoundUpToBlockTest, Table) {
 
 TEST(CopyChunkSizeTest, Table) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
-      {2147483647, 32767}, {65536, 32767}, {65535, 32767}, {65534, 32767},
+      {2147483647, 32767},
+      {65536, 32767},
+      {65535, 32767},
+      {65534, 32767},
       {65533, 32766},  // 32766.5 goes to the even neighbour
       {65531, 32766},  // 32765.5 as well
-      {1000, 500},         {3, 2},         {2, 1},         {1, 1},  // never 0
+      {1000, 500},
+      {3, 2},
+      {2, 1},
+      {1, 1},  // never 0
       {0, 1},
   };
   for (auto [memory, chunk] : cases) {

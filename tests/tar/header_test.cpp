@@ -96,12 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Z("00000000000"), Z("14551166410")},
         HeaderCase{"Name100FillsField", kName100, false, 1, 0, kName100, Z("00000000001"),
                    Z("00000000000")},
-        HeaderCase{"Name101LosesLastByte", kName100 + "x", false, 1, 0, kName100,
-                   Z("00000000001"), Z("00000000000")},
+        HeaderCase{"Name101LosesLastByte", kName100 + "x", false, 1, 0, kName100, Z("00000000001"),
+                   Z("00000000000")},
         HeaderCase{"LongDirectoryLosesSlash", kDirName101, true, 0, 0, std::string(100, 'd'),
                    Z("00000000000"), Z("00000000000")},
-        HeaderCase{"EmptyName", "", false, 0, 0, NameField(""), Z("00000000000"),
-                   Z("00000000000")},
+        HeaderCase{"EmptyName", "", false, 0, 0, NameField(""), Z("00000000000"), Z("00000000000")},
         HeaderCase{"Largest32Bit", "big", false, 2147483647, 2147483647, NameField("big"),
                    Z("17777777777"), Z("17777777777")},
         HeaderCase{"StampAfter2038", "late", false, 0, 4294967296, NameField("late"),
@@ -134,9 +133,12 @@ TEST(OctalFieldTest, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, 11, "00000000000"},         {1234, 11, "00000002322"},
-      {2147483647, 11, "17777777777"}, {5031, 7, "0011647"},
-      {07654321, 7, "7654321"},       {010000000, 7, "0000000"},  // keeps low-order digits
+      {0, 11, "00000000000"},
+      {1234, 11, "00000002322"},
+      {2147483647, 11, "17777777777"},
+      {5031, 7, "0011647"},
+      {07654321, 7, "7654321"},
+      {010000000, 7, "0000000"},  // keeps low-order digits
       {0100000000005, 11, "00000000005"},
   };
   for (const Case& c : cases) {

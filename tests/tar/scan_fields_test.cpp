@@ -48,8 +48,8 @@ TEST(HeaderSizeFieldTest, Table) {
 }
 
 TEST(HeaderSizeFieldTest, ReadsWhatTheHeaderWrites) {
-  for (std::int64_t size : {0LL, 1LL, 1000LL, 2147483647LL, 8589934591LL, 8589934592LL,
-                            1099511627776LL}) {
+  for (std::int64_t size :
+       {0LL, 1LL, 1000LL, 2147483647LL, 8589934591LL, 8589934592LL, 1099511627776LL}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(HeaderSizeField(BuildTarHeader("f", false, size, 0)), size);
   }
@@ -92,8 +92,8 @@ TEST(HasValidChecksumTest, Table) {
        set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("011647\0 ", 8)), true},
       {"leading blanks", set_checksum(BuildTarHeader("a.txt", false, 0, 0), "  11647 "), true},
       {"one byte changed", flipped, false},
-      {"off by one", set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("0011650\0", 8)),
-       false},
+      {"off by one",
+       set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("0011650\0", 8)), false},
       {"empty field", set_checksum(BuildTarHeader("a.txt", false, 0, 0), "        "), false},
       {"digits after a blank",
        set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("0011 647", 8)), false},

@@ -17,15 +17,12 @@ TEST(LocalStampToUnixTest, Table) {
     std::int64_t seconds;
   };
   const Case cases[] = {
-      {"19700101000000", 0},
-      {"19700102000001", 86401},
-      {"19991231235959", 946684799},
+      {"19700101000000", 0},          {"19700102000001", 86401},      {"19991231235959", 946684799},
       {"20000229123456", 951827696},   // leap day of a year divisible by 400
       {"20000301000000", 951868800},   // the day after it
       {"21000301000000", 4107542400},  // 2100 has no leap day
       {"20240115083000", 1705307400},  // January counts from March of the year before
-      {"20380119031407", 2147483647},
-      {"20380119031408", 2147483648},  // past the 32-bit range
+      {"20380119031407", 2147483647}, {"20380119031408", 2147483648},  // past the 32-bit range
       {"21060207062816", 4294967296},
   };
   for (const Case& c : cases) {
@@ -44,8 +41,8 @@ TEST(CurrentLocalStampTest, FourteenDigitsOfTheLocalClock) {
 
   auto text = [](const platform::LocalTime& t) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
+    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     return std::string(buffer);
   };
   // Read between two readings of the clock: it lies between them.
