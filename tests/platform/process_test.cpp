@@ -1,0 +1,216 @@
+// Tests of the process operations: starting commands, the command tail, interrupts,
+// memory and the local clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform_test_util.h"
+#include "support/test_support.h"
+
+namespace zeltar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LayerPath;
+using testing::ScopedEnvironment;
+using testing::ToolFile;
+using testing::Wide;
+using zeltar::testing::ReadWholeFile;
+using zeltar::testing::ScratchDir;
+
+// echo_args copied into a directory of its own, which is all of PATH.
+class RunProcessTest : public ::testing::Test {
+ protected:
+  RunProcessTest()
+      : bin_(dir_.path() / "Bin"),
+        record_(dir_.path() / "record.txt"),
+        path_(u"PATH", (fs::create_directory(bin_), LayerPath(bin_))),
+        echo_file_(u"ZELTAR_ECHO_FILE", Wide(record_)) {
+    fs::copy_file(ToolFile("echo_args"), bin_ / ToolFile("echo_args").filename());
+  }
+
+  // The record's lines: the arguments, then the SIGINT line, then descriptors.
+  std::vector<std::string> Record() {
+    std::vector<std::string> lines;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> Arguments() {
+    std::vector<std::string> lines = Record();
+    std::vector<std::string> args;
+    for (const std::string& line : lines) {
+      if (line.starts_with("sigint ")) break;
+      args.push_back(line);
+    }
+    return args;
+  }
+
+  ScratchDir dir_;
+  fs::path bin_;
+  fs::path record_;
+  ScopedEnvironment path_;
+  ScopedEnvironment echo_file_;
+};
+
+struct RunCase {
+  const char* label;
+  std::u16string arguments;  // after the program
+  std::vector<std::string> argv;
+};
+
+TEST_F(RunProcessTest, FoundThroughPathInAnyLetterCaseWithQuotedArguments) {
+  const RunCase cases[] = {
+      {"plain", u"a b", {"a", "b"}},
+      {"none", u"", {}},
+      {"quotes and blanks", u"\"my arg\"  x\t\"\"", {"my arg", "x", ""}},
+      {"backslashes", u"a\\\"b c\\\\d \"e\\\\\\\\\" f\\", {"a\"b", "c\\\\d", "e\\\\", "f\\"}},
+  };
+  for (const char16_t* program : {u"ECHO_ARGS", u"Echo_Args"}) {
+    for (const RunCase& c : cases) {
+      SCOPED_TRACE(c.label);
+      fs::remove(record_);
+      std::uint32_t exit_code = 99;
+      const Status status = RunProcess(std::u16string(program) + u" " + c.arguments, &exit_code);
+      ASSERT_TRUE(status.ok()) << DescribeNativeError(status.native);
+      EXPECT_EQ(exit_code, 0u);
+      EXPECT_EQ(Arguments(), c.argv);
+    }
+  }
+}
+
+TEST_F(RunProcessTest, ByPathWithBackslashesAndExitCode) {
+  std::u16string program = LayerPath(bin_ / "ECHO_ARGS");
+  for (char16_t& unit : program) {
+    if (unit == u'/') unit = u'\\';
+  }
+  ScopedEnvironment exit_with(u"ZELTAR_ECHO_EXIT", u"7");
+  ScopedEnvironment no_path(u"PATH", u"");
+  std::uint32_t exit_code = 0;
+  ASSERT_TRUE(RunProcess(u"\"" + program + u"\" one", &exit_code).ok());
+  EXPECT_EQ(exit_code, 7u);
+  EXPECT_EQ(Arguments(), std::vector<std::string>{"one"});
+}
+
+TEST_F(RunProcessTest, ProgramThatCannotBeStartedFails) {
+  const std::u16string commands[] = {
+      u"NO_SUCH_PROGRAM_ZELTAR x", LayerPath(dir_.path() / "missing" / "echo_args") + u" x", u"",
+      u"   "};
+  for (const std::u16string& command : commands) {
+    SCOPED_TRACE(fs::path(command).string());
+    std::uint32_t exit_code = 0;
+    EXPECT_FALSE(RunProcess(command, &exit_code).ok());
+  }
+  EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(RunProcessTest, InheritsNoDescriptorAndIgnoredInterrupts) {
+  if (BackendName() != "posix") GTEST_SKIP() << "descriptors and signals are POSIX's";
+  IgnoreConsoleInterrupts();
+  FileHandle held;
+  ASSERT_TRUE(OpenFile(Wide(dir_.path() / "held.bin"), Access::kReadWrite, Share::kRead,
+                       Disposition::kOpenAlways, &held).ok());
+  std::uint32_t exit_code = 0;
+  ASSERT_TRUE(RunProcess(u"echo_args x", &exit_code).ok());
+  CloseFile(held);
+  const std::vector<std::string> record = Record();
+  ASSERT_GE(record.size(), 2u);
+  EXPECT_EQ(record[1], "sigint ignored");
+  for (const std::string& line : record) {
+    EXPECT_EQ(line.find(dir_.path().string()), std::string::npos) << line;
+  }
+}
+
+TEST(CommandTailTest, RebuiltFromTheArguments) {
+  if (BackendName() != "posix") GTEST_SKIP() << "Windows gives the command line itself";
+  struct TailCase {
+    const char* label;
+    std::vector<std::string> args;  // after the program name
+    std::u16string tail;
+  };
+  const TailCase cases[] = {
+      {"none", {}, u""},
+      {"plain", {"x.tar", "/ilist.txt"}, u"x.tar /ilist.txt"},
+      {"blank", {"my archive.tar", "/ilist.txt"}, u"\"my archive.tar\" /ilist.txt"},
+      {"empty, TAB, comma, semicolon", {"", "a\tb", "a,b", "a;b"}, u"\"\" \"a\tb\" \"a,b\" \"a;b\""},
+      {"other characters as they stand", {"a\"b", "\xC3\xA4", "\xFF"}, u"a\"b \u00E4 \xDCFF"},
+  };
+  for (const TailCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> storage = {"zeltar"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    InitProcess(static_cast<int>(storage.size()), argv.data());
+    EXPECT_EQ(CommandTail(), c.tail);
+  }
+  char name[] = "zeltar";
+  char* reset[] = {name, nullptr};
+  InitProcess(1, reset);
+}
+
+TEST(ConsoleInterruptTest, InterruptsAreIgnored) {
+  if (BackendName() != "posix") GTEST_SKIP() << "Windows ignores console events, not signals";
+  IgnoreConsoleInterrupts();
+  std::raise(SIGINT);  // would end the test program if not ignored
+  EXPECT_EQ(std::signal(SIGINT, SIG_IGN), SIG_IGN);
+  constexpr int kSigQuit = 3;  // SIGQUIT on Linux
+  EXPECT_EQ(std::signal(kSigQuit, SIG_IGN), SIG_IGN);
+}
+
+TEST(SystemInfoTest, AvailableMemoryIsMemAvailableClamped) {
+  if (BackendName() != "posix") GTEST_SKIP() << "reads /proc/meminfo";
+  constexpr std::int64_t kMax = 2147483647;
+  std::ifstream meminfo("/proc/meminfo");
+  std::int64_t kib = -1;
+  for (std::string key; meminfo >> key;) {
+    if (key == "MemAvailable:") {
+      meminfo >> kib;
+      break;
+    }
+    meminfo.ignore(1 << 10, '\n');
+  }
+  ASSERT_GE(kib, 0);
+  const std::int64_t memory = AvailablePhysicalMemory();
+  EXPECT_GE(memory, 0);
+  EXPECT_LE(memory, kMax);
+  if (kib * 1024 > 2 * kMax) {
+    EXPECT_EQ(memory, kMax);
+  } else {
+    EXPECT_GT(memory, 0);
+  }
+}
+
+TEST(SystemInfoTest, LocalTimeHonoursTz) {
+  if (BackendName() != "posix") GTEST_SKIP() << "TZ is a POSIX setting";
+  struct ZoneCase {
+    const char16_t* tz;
+    int offset_seconds;  // local minus UTC
+  };
+  for (const ZoneCase& zone : {ZoneCase{u"UTC0", 0}, ZoneCase{u"XYZ-03:30", 12600},
+                               ZoneCase{u"ABC+08", -28800}}) {
+    SCOPED_TRACE(fs::path(zone.tz).string());
+    ScopedEnvironment tz(u"TZ", zone.tz);
+    const std::time_t before = std::time(nullptr);
+    const LocalTime local = CurrentLocalTime();
+    const std::time_t after = std::time(nullptr);
+    using namespace std::chrono;
+    const sys_days day = year_month_day{year{local.year}, month(local.month), std::chrono::day(local.day)};
+    const std::int64_t seconds = duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
+                                 local.hour * 3600 + local.minute * 60 + local.second -
+                                 zone.offset_seconds;
+    EXPECT_GE(seconds, static_cast<std::int64_t>(before));
+    EXPECT_LE(seconds, static_cast<std::int64_t>(after));
+  }
+}
+
+}  // namespace
+}  // namespace zeltar::platform

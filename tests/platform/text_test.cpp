@@ -1,0 +1,112 @@
+// Tests of text at the boundary: code pages, UTF-8 escapes, upper-casing, environment.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform_test_util.h"
+
+namespace zeltar::platform {
+namespace {
+
+using testing::ScopedEnvironment;
+
+struct CodePageCase {
+  const char* label;
+  CodePage code_page;
+  std::string bytes;
+  std::u16string wide;
+};
+
+void ExpectRoundTrip(const CodePageCase& c) {
+  SCOPED_TRACE(c.label);
+  EXPECT_EQ(BytesToWide(c.bytes, c.code_page), c.wide);
+  EXPECT_EQ(WideToBytes(c.wide, c.code_page), c.bytes);
+}
+
+// ANSI 1252 and OEM 437, as on a US-English Windows.
+TEST(CodePageTest, DefaultCodePages) {
+  ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", std::nullopt), oem(u"ZELTAR_OEM_CP", std::nullopt);
+  const CodePageCase cases[] = {
+      {"1252 ASCII", CodePage::kAnsi, "Az09 ~", u"Az09 ~"},
+      {"1252 euro and letters", CodePage::kAnsi, "\x80\xE4\xDF\x9F", u"\u20AC\u00E4\u00DF\u0178"},
+      {"1252 undefined bytes keep their value", CodePage::kAnsi, "\x81\x8D\x8F\x90\x9D",
+       u"\u0081\u008D\u008F\u0090\u009D"},
+      {"437 umlauts", CodePage::kOem, "\x84\x94\x81\x8E", u"\u00E4\u00F6\u00FC\u00C4"},
+      {"437 sharp s, peseta, shade", CodePage::kOem, "\xE1\x9E\xB0", u"\u00DF\u20A7\u2591"},
+  };
+  for (const CodePageCase& c : cases) ExpectRoundTrip(c);
+  EXPECT_EQ(WideToBytes(u"a\u4E00b", CodePage::kAnsi), "a?b");
+  EXPECT_EQ(WideToBytes(u"a\u4E00b", CodePage::kOem), "a?b");
+  EXPECT_EQ(BytesToWide("", CodePage::kOem), u"");
+}
+
+TEST(CodePageTest, EnvironmentSelectsOtherCodePages) {
+  if (BackendName() != "posix") GTEST_SKIP() << "Windows takes its code pages from the system";
+  struct Selected {
+    const char16_t* ansi;
+    const char16_t* oem;
+    CodePageCase c;
+  };
+  const Selected cases[] = {
+      {u"437", u"850", {"850 as OEM", CodePage::kOem, "\x9B\xD5\x9E", u"\u00F8\u0131\u00D7"}},
+      {u"437", u"850", {"437 as ANSI", CodePage::kAnsi, "\x84\xE1", u"\u00E4\u00DF"}},
+      {u"850", u"1252", {"1252 as OEM", CodePage::kOem, "\x80\xE4", u"\u20AC\u00E4"}},
+      {u"65001", u"437", {"UTF-8 as ANSI", CodePage::kAnsi, "\xC3\xA4\xE2\x82\xAC", u"\u00E4\u20AC"}},
+      {u"437", u"65001",
+       {"UTF-8 as OEM, beyond the BMP", CodePage::kOem, "\xF0\x9F\x98\x80", u"\xD83D\xDE00"}},
+      {u"abc", u"9999", {"unusable values: 1252", CodePage::kAnsi, "\x80", u"\u20AC"}},
+      {u"abc", u"9999", {"unusable values: 437", CodePage::kOem, "\x84", u"\u00E4"}},
+  };
+  for (const Selected& s : cases) {
+    ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", s.ansi), oem(u"ZELTAR_OEM_CP", s.oem);
+    ExpectRoundTrip(s.c);
+  }
+  ScopedEnvironment oem(u"ZELTAR_OEM_CP", u"850");
+  EXPECT_EQ(WideToBytes(u"\u20AC\u00F8", CodePage::kOem), "?\x9B");  // 850 has no euro sign
+}
+
+// Code page 65001 decodes as system text does: every byte that is not part of
+// a valid sequence becomes U+DC00 + byte and encodes back to itself.
+TEST(CodePageTest, InvalidUtf8BytesSurviveTheRoundTrip) {
+  if (BackendName() != "posix") GTEST_SKIP() << "the escape to lone surrogates is POSIX's";
+  ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", u"65001");
+  const CodePageCase cases[] = {
+      {"lone byte", CodePage::kAnsi, "a\xFF" "b", u"a\xDCFF" "b"},
+      {"continuation byte", CodePage::kAnsi, "\x80", u"\xDC80"},
+      {"overlong NUL", CodePage::kAnsi, std::string("\xC0\x80"), u"\xDCC0\xDC80"},
+      {"encoded surrogate", CodePage::kAnsi, "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+      {"cut sequence", CodePage::kAnsi, "\xE2\x82" "x", u"\xDCE2\xDC82" "x"},
+      {"above U+10FFFF", CodePage::kAnsi, "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+      {"valid neighbours stay", CodePage::kAnsi, "\xC3\xA4\xFE\xC3\xA4", u"\u00E4\xDCFE\u00E4"},
+  };
+  for (const CodePageCase& c : cases) ExpectRoundTrip(c);
+}
+
+TEST(UpperWideTest, UnicodeLettersCodeUnitByCodeUnit) {
+  EXPECT_EQ(UpperWide(u"abc xyz 09"), u"ABC XYZ 09");
+  EXPECT_EQ(UpperWide(u"\u00E4\u00F6\u00FC\u00E9\u00FF\u0101\u0436"),
+            u"\u00C4\u00D6\u00DC\u00C9\u0178\u0100\u0416");
+  EXPECT_EQ(UpperWide(u"\u00DF"), u"\u00DF");  // no single-unit capital: unchanged
+  EXPECT_EQ(UpperWide(u""), u"");
+}
+
+TEST(UpperWideTest, SurrogatesStay) {
+  if (BackendName() != "posix") GTEST_SKIP() << "pairs are the system's business on Windows";
+  // U+10428 has the capital U+10400, but halves of a pair are not letters.
+  EXPECT_EQ(UpperWide(u"\xD801\xDC28\xDCFF"), u"\xD801\xDC28\xDCFF");
+}
+
+TEST(EnvironmentTest, SetGetAndUnset) {
+  const std::u16string value = u"Wert \u00E4\u00DF \u20AC \xD83D\xDE00";
+  SetEnvironmentValue(u"ZELTAR_T_ENV", value);
+  EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_ENV"), value);
+  SetEnvironmentValue(u"ZELTAR_T_ENV", u"", true);
+  EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_ENV"), u"");
+  EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_NEVER_SET"), u"");
+  EXPECT_EQ(GetEnvironmentValue(u""), u"");
+}
+
+}  // namespace
+}  // namespace zeltar::platform
