@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,20 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16"
 // Largest single transfer handed to ReadFile and WriteFile (their counts are DWORDs).
 constexpr std::size_t kMaxTransfer = 1u << 30;
 
-FaultHook g_fault_hook = nullptr;
+std::mutex g_fault_mutex;
+FaultHook g_fault_hook = nullptr;  // guarded by g_fault_mutex
 void* g_fault_context = nullptr;
 
 // Runs the test seam before a file call; a non-ok result stands for the call's own.
 Status InjectedFault(SysOp op, FileHandle file) {
-  if (g_fault_hook == nullptr) return {};
-  return g_fault_hook(op, file, g_fault_context);
+  FaultHook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    hook = g_fault_hook;
+    context = g_fault_context;
+  }
+  return hook == nullptr ? Status{} : hook(op, file, context);
 }
 
 // The one mapping from GetLastError() to the failures the archiver tells apart.
@@ -105,8 +113,11 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
                 FileHandle* file) {
   *file = FileHandle{};
   if (Status fault = InjectedFault(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
-  // CreateFileW would stop at an embedded NUL and open a different file.
-  if (name.find(u'\0') != std::u16string_view::npos) return StatusFromCode(ERROR_INVALID_NAME);
+  // CreateFileW would stop at an embedded NUL and open a different file; an
+  // empty name names no file at all.
+  if (name.empty() || name.find(u'\0') != std::u16string_view::npos) {
+    return StatusFromCode(ERROR_INVALID_NAME);
+  }
   DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
   DWORD share_mode = 0;
   if (share == Share::kRead) share_mode = FILE_SHARE_READ;
@@ -167,7 +178,7 @@ Status FileSize(FileHandle file, std::int64_t* size) {
 
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
-  if (Status fault = InjectedFault(SysOp::kClose, file); !fault.ok()) return;
+  if (!InjectedFault(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
   ::CloseHandle(ToHandle(file));
 }
 
@@ -293,6 +304,7 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
 std::string_view BackendName() { return "win32"; }
 
 void SetFaultHook(FaultHook hook, void* context) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
   g_fault_hook = hook;
   g_fault_context = context;
 }
