@@ -38,11 +38,14 @@ const SplitCase kSplitCases[] = {
     {"QuotesBackToBack", u"\"a\"\"b\"", {"A\"\"B"}},
     {"NoBack", u"/noback", {"/NOBACK"}},
     {"QuotedNoBack", u"\"/noback\"", {"/NOBACK"}},
-    {"NineThenMoreIgnored", u"a b c d e f g h i j k",
+    {"NineThenMoreIgnored",
+     u"a b c d e f g h i j k",
      {"A", "B", "C", "D", "E", "F", "G", "H", "I"}},
-    {"UnbalancedQuoteAfterNinth", u"1 2 3 4 5 6 7 8 9 \"10 11",
+    {"UnbalancedQuoteAfterNinth",
+     u"1 2 3 4 5 6 7 8 9 \"10 11",
      {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
-    {"QuotedNinthWithSeparators", u"1 2 3 4 5 6 7 8 \"i j\" k",
+    {"QuotedNinthWithSeparators",
+     u"1 2 3 4 5 6 7 8 \"i j\" k",
      {"1", "2", "3", "4", "5", "6", "7", "8", "I J"}},
 };
 

@@ -107,17 +107,25 @@ class ArgumentModeTest(z.ScratchTestCase):
 class NoBackTest(z.ScratchTestCase):
     """"/NOBACK" alone selects control-file mode like no arguments at all."""
 
-    def test_no_back_alone_in_any_case_reads_the_control_file(self):
+    def setUp(self):
+        super().setUp()
         z.write(self.dir / "a.txt", ALPHA)
         z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
         z.write(self.dir / "tmp" / "ZELTAR.INI",
                 z.ini({"Tar": {"Archive": "ctl.tar", "FileList": "list.txt"}}))
-        env = z.environment(ZELTMP=z.program_path(self.dir / "tmp"))
+        self.env = z.environment(ZELTMP=z.program_path(self.dir / "tmp"))
+
+    def test_no_back_alone_in_any_case_reads_the_control_file(self):
         for args in ([], ["/NOBACK"], ["/noback"], ["/NoBack"]):
             with self.subTest(args=args):
-                z.run(self, args, self.dir, env)
+                z.run(self, args, self.dir, self.env)
                 z.check_archive(self, self.dir / "ctl.tar", [("a.txt", ALPHA)])
                 (self.dir / "ctl.tar").unlink()
+
+    def test_no_back_with_other_arguments_is_an_ignored_option(self):
+        z.run(self, ["/NOBACK", "x.tar", "/Ilist.txt"], self.dir, self.env)
+        self.assertNotIn("ctl.tar", z.tree(self.dir))
+        z.check_archive(self, self.dir / "X.TAR", [("a.txt", ALPHA)])
 
 
 if __name__ == "__main__":

@@ -23,10 +23,10 @@ void Log(const std::string& event, int argc, char** argv) {
   const std::string log = Env("RECORD_RUN_LOG");
   if (log.empty()) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  std::string line = event + "\t" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) +
-                     "\t" + std::filesystem::current_path().string() + "\t" + (argc > 0 ? argv[0] : "") +
-                     "\t";
+  std::string line =
+      event + "\t" +
+      std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\t" +
+      std::filesystem::current_path().string() + "\t" + (argc > 0 ? argv[0] : "") + "\t";
   for (int i = 1; i < argc; ++i) {
     if (i > 1) line += ' ';
     line += argv[i];
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::string sleep_ms = Env("RECORD_RUN_SLEEP_MS");
-  if (!sleep_ms.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sleep_ms)));
+  if (!sleep_ms.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(sleep_ms)));
   Log("end", argc, argv);
   const std::string exit_code = Env("RECORD_RUN_EXIT_CODE");
   return exit_code.empty() ? 0 : std::stoi(exit_code);
