@@ -320,6 +320,7 @@ struct SourceChange {
   std::int64_t new_length;  // -1: a failing read instead
   bool size_seen = false;
   bool done = false;
+  bool refused = false;  // the source's share mode kept the change out (Windows)
 };
 
 platform::Status ChangeSource(platform::SysOp op, platform::FileHandle, void* context) {
@@ -328,7 +329,9 @@ platform::Status ChangeSource(platform::SysOp op, platform::FileHandle, void* co
   if (op == platform::SysOp::kRead && change->size_seen && !change->done) {
     change->done = true;
     if (change->new_length < 0) return {platform::Error::kIo, 5};
-    fs::resize_file(change->path, static_cast<std::uintmax_t>(change->new_length));
+    std::error_code error;
+    fs::resize_file(change->path, static_cast<std::uintmax_t>(change->new_length), error);
+    change->refused = static_cast<bool>(error);
   }
   return {};
 }
@@ -357,8 +360,14 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
     const std::string after = ReadWholeFile(archive);
     ASSERT_EQ(after.size(), 512u + 70144u + 1024u);
     EXPECT_EQ(SizeAt(after, 0), 70000);
-    EXPECT_EQ(after.substr(512, c.kept), data.substr(0, c.kept));
-    EXPECT_EQ(after.substr(512 + c.kept), Zeros(after.size() - 512 - c.kept));
+    // Where sharing is enforced for every writer, the source cannot change while
+    // it is open, and the entry holds all of it.
+    if (platform::BackendName() == "posix") {
+      EXPECT_FALSE(change.refused);
+    }
+    const std::size_t kept = change.refused ? data.size() : c.kept;
+    EXPECT_EQ(after.substr(512, kept), data.substr(0, kept));
+    EXPECT_EQ(after.substr(512 + kept), Zeros(after.size() - 512 - kept));
   }
 }
 
