@@ -101,8 +101,8 @@ TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharing) {
 class ChildOpener {
  public:
   ChildOpener(const ScratchDir& dir, const fs::path& name, const Opener& opener, bool hold)
-      : status_file_(dir.path() / "status.txt"), marker_(dir.path() / "marker") {
-    fs::remove(status_file_);
+      : status_file_(dir.path() / ("status" + std::to_string(++count_) + ".txt")),
+        marker_(dir.path() / "marker") {
     if (hold) WriteWholeFile(marker_, "");
     const std::u16string command = u"\"" + LayerPath(ToolFile("hold_file")) + u"\" \"" +
                                    Wide(name) + u"\" " + Wide(opener.access_arg) + u" " +
@@ -122,18 +122,30 @@ class ChildOpener {
   // What the child's open gave: "ok" or "error N"; empty if it never reported.
   std::string Result() {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(status_file_) && !done_ && std::chrono::steady_clock::now() < give_up) {
+    std::string text;
+    while (std::chrono::steady_clock::now() < give_up) {
+      std::error_code error;
+      if (fs::exists(status_file_, error)) {
+        // On Windows the renaming child may still hold the file for a moment.
+        try {
+          text = ReadWholeFile(status_file_);
+          break;
+        } catch (const std::exception&) {
+        }
+      } else if (done_) {
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (!fs::exists(status_file_)) return {};
-    std::string text = ReadWholeFile(status_file_);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty() && done_ && !started_) return "<not started>";
     return text;
   }
 
  private:
   fs::path status_file_;
   fs::path marker_;
+  static inline int count_ = 0;  // every child reports to a file of its own
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
   std::thread thread_;
