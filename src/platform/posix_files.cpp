@@ -1,4 +1,4 @@
-// POSIX backend: file names, opens with Windows access and sharing, reads and writes.
+// POSIX backend: file names, opens, reads, writes, sizes and the test seam.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -129,129 +127,6 @@ std::string ResolvePath(std::u16string_view name) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Share modes.
-//
-// Windows admits a new handle to a file only if its access lies within the
-// sharing of every handle already open on that file, and the access of every
-// open handle lies within the new handle's sharing:
-//
-//                       existing handle shares
-//   new handle wants    none    read    read+write
-//   read                 no     yes     yes
-//   read+write           no     no      yes
-//   (and the same with the roles of new and existing handle swapped)
-//
-// POSIX has nothing of the kind, so the rule is rebuilt here, twice:
-//
-// * Within this process exactly: a table of the open handles keyed by device
-//   and inode, checked and updated under one mutex.
-//
-// * Between processes with open-file-description locks (F_OFD_SETLK) on four
-//   bytes far beyond any real data. Plain fcntl() locks cannot serve: they
-//   belong to the process, so two handles of one process never conflict, and
-//   closing ANY descriptor of the file drops all of the process's locks on it.
-//   OFD locks belong to the open file description, i.e. to one handle, and go
-//   away only when that handle is closed. Every handle holds a shared lock on
-//   the bytes that describe it:
-//
-//     byte 0  "has read access"     (every handle)
-//     byte 1  "has write access"    (read+write handles)
-//     byte 2  "denies read"         (sharing none)
-//     byte 3  "denies write"        (sharing none or read)
-//
-//   A new handle first takes its own locks and only then asks (F_OFD_GETLK
-//   with F_WRLCK, which reports any lock held by another description) whether
-//   the opposing bytes are held: its access against the others' denials, its
-//   denials against the others' access. Announcing before checking is safe
-//   against races: of two opens racing for the same file, both may fail, but
-//   never both succeed.
-//
-// Limits: the locks are advisory, so programs that do not use this layer are
-// not held back. Where the file system refuses such locks (ENOLCK, ENOTSUP,
-// EINVAL, as some network file systems do) only the in-process rule applies.
-// Descriptors are close-on-exec, so started programs inherit neither handles
-// nor locks.
-// ---------------------------------------------------------------------------
-
-struct FileId {
-  dev_t device;
-  ino_t inode;
-  bool operator<(const FileId& other) const {
-    return std::pair(device, inode) < std::pair(other.device, other.inode);
-  }
-};
-
-struct OpenRecord {
-  int fd;
-  Access access;
-  Share share;
-};
-
-bool Writes(Access access) { return access == Access::kReadWrite; }
-bool SharesRead(Share share) { return share != Share::kNone; }
-bool SharesWrite(Share share) { return share == Share::kReadWrite; }
-
-// The Windows rule for one pair of handles.
-bool Compatible(Access new_access, Share new_share, const OpenRecord& open) {
-  const bool new_within_open = SharesRead(open.share) && (!Writes(new_access) || SharesWrite(open.share));
-  const bool open_within_new = SharesRead(new_share) && (!Writes(open.access) || SharesWrite(new_share));
-  return new_within_open && open_within_new;
-}
-
-std::mutex g_handles_mutex;
-std::multimap<FileId, OpenRecord> g_handles;  // guarded by g_handles_mutex
-
-constexpr off_t kLockBase = 0x7FFFFFFF00000000;  // far beyond any real data
-enum LockByte : off_t { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
-
-enum class LockResult { kGranted, kConflict, kUnsupported };
-
-bool LocksUnsupported(int err) {
-  return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL;
-}
-
-int LockCall(int fd, int command, short type, off_t start, off_t length, flock* result) {
-  flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = start;
-  lock.l_len = length;
-  int rc;
-  do {
-    rc = ::fcntl(fd, command, &lock);
-  } while (rc < 0 && errno == EINTR);
-  if (result != nullptr) *result = lock;
-  return rc;
-}
-
-// Takes the shared locks that describe the handle, then looks for locks of
-// other handles that refuse it.
-LockResult AnnounceAndCheck(int fd, Access access, Share share) {
-  bool held[4] = {true, Writes(access), !SharesRead(share), !SharesWrite(share)};
-  for (off_t byte = 0; byte < 4; ++byte) {
-    if (!held[byte]) continue;
-    if (LockCall(fd, F_OFD_SETLK, F_RDLCK, kLockBase + byte, 1, nullptr) < 0) {
-      const int err = errno;
-      LockCall(fd, F_OFD_SETLK, F_UNLCK, kLockBase, 4, nullptr);
-      if (err == EAGAIN || err == EACCES) return LockResult::kConflict;  // a foreign write lock
-      return LockResult::kUnsupported;
-    }
-  }
-  bool opposed[4] = {!SharesRead(share), !SharesWrite(share), true, Writes(access)};
-  for (off_t byte = 0; byte < 4; ++byte) {
-    if (!opposed[byte]) continue;
-    flock found;
-    if (LockCall(fd, F_OFD_GETLK, F_WRLCK, kLockBase + byte, 1, &found) < 0) {
-      const int err = errno;
-      LockCall(fd, F_OFD_SETLK, F_UNLCK, kLockBase, 4, nullptr);
-      return LocksUnsupported(err) ? LockResult::kUnsupported : LockResult::kConflict;
-    }
-    if (found.l_type != F_UNLCK) return LockResult::kConflict;
-  }
-  return LockResult::kGranted;
-}
-
-// ---------------------------------------------------------------------------
 // Test seam: the hook asked before every file-system call.
 // ---------------------------------------------------------------------------
 
@@ -282,7 +157,7 @@ bool IsUsableName(std::u16string_view name) {
 // existing file as it is, a missing one (kOpenAlways) created exclusively.
 int OpenDescriptor(const std::string& path, Access access, Disposition disposition) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared afterwards.
-  const int flags = (Writes(access) ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd;
     do {
@@ -325,20 +200,10 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  const FileId id{info.st_dev, info.st_ino};
-  std::lock_guard<std::mutex> lock(g_handles_mutex);
-  const auto [first, last] = g_handles.equal_range(id);
-  for (auto it = first; it != last; ++it) {
-    if (!Compatible(access, share, it->second)) {
-      ::close(fd);
-      return {Error::kSharingViolation, EBUSY};
-    }
+  if (Status admitted = posix::AdmitHandle(fd, info, access, share); !admitted.ok()) {
+    ::close(fd);  // drops any lock taken for it
+    return admitted;
   }
-  if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
-    ::close(fd);  // drops the locks just taken
-    return {Error::kSharingViolation, EBUSY};
-  }
-  g_handles.emplace(id, OpenRecord{fd, access, share});
   file->value = fd;
   return {};
 }
@@ -396,16 +261,7 @@ Status FileSize(FileHandle file, std::int64_t* size) {
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskHook(SysOp::kClose, file).ok()) return;  // a failed close leaves the handle open
-  std::lock_guard<std::mutex> lock(g_handles_mutex);
-  for (auto it = g_handles.begin(); it != g_handles.end(); ++it) {
-    if (it->second.fd == Fd(file)) {
-      g_handles.erase(it);
-      break;
-    }
-  }
-  // Closed under the mutex, so that no open in this process sees the record gone
-  // while the handle's locks are still held.
-  ::close(Fd(file));
+  posix::ReleaseHandle(Fd(file));
 }
 
 void SetFaultHook(FaultHook hook, void* context) {

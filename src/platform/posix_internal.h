@@ -2,6 +2,8 @@
 #ifndef ZELTAR_PLATFORM_POSIX_INTERNAL_H_
 #define ZELTAR_PLATFORM_POSIX_INTERNAL_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,15 @@ std::string ResolvePath(std::u16string_view name);
 // name that failed to open; with it ENOENT tells a missing file from a missing
 // directory on the way.
 Status StatusFromErrno(int err, const std::string* path = nullptr);
+
+// Admits the new descriptor `fd` (file `info`) under the Windows share-mode
+// rule against every handle open on the file, in this process or another, and
+// records it. A refusal gives kSharingViolation; the caller then closes `fd`.
+// Must be called with the descriptor still open and not yet handed out.
+Status AdmitHandle(int fd, const struct stat& info, Access access, Share share);
+
+// Forgets an admitted handle and closes its descriptor, which drops its locks.
+void ReleaseHandle(int fd);
 
 }  // namespace zeltar::platform::posix
 

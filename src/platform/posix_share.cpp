@@ -1,0 +1,178 @@
+// POSIX backend: Windows share modes, rebuilt from a handle table and OFD locks.
+//
+// Windows admits a new handle to a file only if its access lies within the
+// sharing of every handle already open on that file, and the access of every
+// open handle lies within the new handle's sharing:
+//
+//                       existing handle shares
+//   new handle wants    none    read    read+write
+//   read                 no     yes     yes
+//   read+write           no     no      yes
+//
+//   (and the same with the roles of the new and the existing handle swapped)
+//
+// POSIX has nothing of the kind, so the rule is rebuilt here, twice:
+//
+// * Within this process exactly: a table of the open handles keyed by device
+//   and inode, checked and updated under one mutex.
+//
+// * Between processes with open-file-description locks (F_OFD_SETLK) on four
+//   bytes far beyond any real data. Plain fcntl() locks cannot serve: they
+//   belong to the process, so two handles of one process never conflict, and
+//   closing ANY descriptor of the file drops all of the process's locks on it.
+//   OFD locks belong to the open file description, i.e. to one handle, and go
+//   away only when that handle is closed. Every handle holds a shared lock on
+//   the bytes that describe it:
+//
+//     byte 0  "has read access"     every handle
+//     byte 1  "has write access"    read+write handles
+//     byte 2  "denies read"         sharing none
+//     byte 3  "denies write"        sharing none or read
+//
+//   A new handle first takes its own locks and only then asks (F_OFD_GETLK
+//   with F_WRLCK, which reports a lock of any other description, even on a
+//   read-only descriptor) whether the opposing bytes are held: its access
+//   against the others' denials, its denials against the others' access.
+//   Announcing before checking is safe against races: of two opens racing for
+//   the same file both may fail, but never both succeed.
+//
+// Limits: the locks are advisory, so programs that do not use this layer are
+// not held back. Where the file system refuses such locks (ENOLCK, ENOTSUP,
+// EINVAL, as some network file systems do) only the in-process rule applies.
+// Descriptors are close-on-exec, so started programs inherit neither handles
+// nor locks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/posix_internal.h"
+
+namespace zeltar::platform::posix {
+namespace {
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const {
+    return std::pair(device, inode) < std::pair(other.device, other.inode);
+  }
+};
+
+struct OpenRecord {
+  int fd;
+  Access access;
+  Share share;
+};
+
+bool Writes(Access access) { return access == Access::kReadWrite; }
+bool SharesRead(Share share) { return share != Share::kNone; }
+bool SharesWrite(Share share) { return share == Share::kReadWrite; }
+
+// The Windows rule for one pair of handles (every access includes reading).
+bool Compatible(Access new_access, Share new_share, const OpenRecord& open) {
+  const bool new_within_open =
+      SharesRead(open.share) && (!Writes(new_access) || SharesWrite(open.share));
+  const bool open_within_new =
+      SharesRead(new_share) && (!Writes(open.access) || SharesWrite(new_share));
+  return new_within_open && open_within_new;
+}
+
+std::mutex g_handles_mutex;
+std::multimap<FileId, OpenRecord> g_handles;  // guarded by g_handles_mutex
+
+constexpr off_t kLockBase = 0x7FFFFFFF00000000;  // far beyond any real data
+constexpr int kLockBytes = 4;
+enum LockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+
+enum class LockResult { kGranted, kConflict, kUnsupported };
+
+bool LocksUnsupported(int err) {
+  return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// One fcntl() lock call on `length` bytes from lock byte `byte`; the lock as
+// the kernel filled it in goes to `result`.
+int LockCall(int fd, int command, short type, int byte, int length, flock* result = nullptr) {
+  flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockBase + byte;
+  lock.l_len = length;
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, &lock);
+  } while (rc < 0 && errno == EINTR);
+  if (result != nullptr) *result = lock;
+  return rc;
+}
+
+// Takes the shared locks that describe the handle, then looks for locks of
+// other handles that refuse it.
+LockResult AnnounceAndCheck(int fd, Access access, Share share) {
+  bool describes[kLockBytes] = {};
+  describes[kHasRead] = true;
+  describes[kHasWrite] = Writes(access);
+  describes[kDeniesRead] = !SharesRead(share);
+  describes[kDeniesWrite] = !SharesWrite(share);
+  for (int byte = 0; byte < kLockBytes; ++byte) {
+    if (!describes[byte]) continue;
+    if (LockCall(fd, F_OFD_SETLK, F_RDLCK, byte, 1) < 0) {
+      const int err = errno;
+      LockCall(fd, F_OFD_SETLK, F_UNLCK, 0, kLockBytes);
+      // A write lock there is no handle of this layer's; treat it as a refusal.
+      return LocksUnsupported(err) ? LockResult::kUnsupported : LockResult::kConflict;
+    }
+  }
+  bool refused_by[kLockBytes] = {};
+  refused_by[kDeniesRead] = true;  // every handle reads
+  refused_by[kDeniesWrite] = Writes(access);
+  refused_by[kHasRead] = !SharesRead(share);
+  refused_by[kHasWrite] = !SharesWrite(share);
+  for (int byte = 0; byte < kLockBytes; ++byte) {
+    if (!refused_by[byte]) continue;
+    flock found;
+    if (LockCall(fd, F_OFD_GETLK, F_WRLCK, byte, 1, &found) < 0) {
+      const int err = errno;
+      LockCall(fd, F_OFD_SETLK, F_UNLCK, 0, kLockBytes);
+      return LocksUnsupported(err) ? LockResult::kUnsupported : LockResult::kConflict;
+    }
+    if (found.l_type != F_UNLCK) return LockResult::kConflict;
+  }
+  return LockResult::kGranted;
+}
+
+}  // namespace
+
+Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) {
+  const FileId id{info.st_dev, info.st_ino};
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  const auto [first, last] = g_handles.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (!Compatible(access, share, it->second)) return {Error::kSharingViolation, EBUSY};
+  }
+  if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
+    return {Error::kSharingViolation, EBUSY};
+  }
+  g_handles.emplace(id, OpenRecord{fd, access, share});
+  return {};
+}
+
+void ReleaseHandle(int fd) {
+  std::lock_guard<std::mutex> lock(g_handles_mutex);
+  for (auto it = g_handles.begin(); it != g_handles.end(); ++it) {
+    if (it->second.fd == fd) {
+      g_handles.erase(it);
+      break;
+    }
+  }
+  // Closed under the mutex, so that no open in this process finds the record
+  // gone while the handle's locks are still held.
+  ::close(fd);
+}
+
+}  // namespace zeltar::platform::posix
