@@ -311,7 +311,7 @@ def default_zeltar():
 
 def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar):
     key = workload.key.lower()
-    reset_archive = f"cp {BASE_ARCHIVE} {ARCHIVE}"
+    reset_archive = f"sh -c 'rm -f {ARCHIVE} && cp {BASE_ARCHIVE} {ARCHIVE} && sync'"
     jobs = []
     if "zeltar" in tools:
         jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
@@ -330,24 +330,27 @@ def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar):
                          f"{key}.plain"], None, reset_archive, False, False))
     if "floor" in tools and workload.floor == "cp":
         jobs.append(Job("floor", "cp", ["cp", "--reflink=never", entries[0].name, FLOOR_OUTPUT],
-                        None, f"rm -f {FLOOR_OUTPUT}", True, False))
+                        None, f"sh -c 'rm -f {FLOOR_OUTPUT} && sync'", True, False))
     elif "floor" in tools and workload.floor == "cat":
         jobs.append(Job("floor", "cat", ["cat", "--"] + [e.name for e in entries], FLOOR_OUTPUT,
-                        f"rm -f {FLOOR_OUTPUT}", True, False))
+                        f"sh -c 'rm -f {FLOOR_OUTPUT} && sync'", True, False))
     return jobs
 
 
-def prepare(job, root):
-    if job.is_floor:
-        (root / FLOOR_OUTPUT).unlink(missing_ok=True)
-    else:
+def prepare(job, root, flush):
+    """Resets the job's output. The old one is removed rather than overwritten, and
+    dirty pages are flushed, so that no run pays for the write-back of an earlier one."""
+    (root / (FLOOR_OUTPUT if job.is_floor else ARCHIVE)).unlink(missing_ok=True)
+    if not job.is_floor:
         shutil.copyfile(root / BASE_ARCHIVE, root / ARCHIVE)
+    if flush:
+        os.sync()
 
 
-def run_once(job, root, env, time_program):
+def run_once(job, root, env, time_program, flush):
     """Starts the job once, after its reset. Returns (seconds, peak RSS KiB, exit
     code, stdout, stderr); stdout is empty when it goes to the job's file."""
-    prepare(job, root)
+    prepare(job, root, flush)
     argv = list(job.argv)
     rss_file = root / "rss.txt"
     if time_program:
@@ -399,7 +402,7 @@ def time_with_hyperfine(job, root, env, runs, warmup, json_path):
 def time_with_loop(job, root, env, runs, warmup):
     times = []
     for index in range(warmup + runs):
-        seconds, _, code, _, _ = run_once(job, root, env, None)
+        seconds, _, code, _, _ = run_once(job, root, env, None, True)
         if code != 0:
             raise RuntimeError(f"{job.label} exited with {code} while being timed")
         if index >= warmup:
@@ -458,7 +461,7 @@ def text_table(rows):
 def tool_versions(gnu_tar, bsdtar, use_hyperfine):
     def first_line(argv):
         try:
-            return subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0]
+            return subprocess.run(argv, capture_output=True, text=True).stdout.splitlines()[0].strip()
         except (OSError, IndexError):
             return None
     found = [first_line([gnu_tar, "--version"]) if gnu_tar else None,
@@ -554,7 +557,8 @@ def main():
             for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar):
                 result = Result(workload.key, job.tool, job.label)
                 results.append(result)
-                seconds, rss, code, stdout, stderr = run_once(job, root, env, time_program)
+                seconds, rss, code, stdout, stderr = run_once(job, root, env, time_program,
+                                                             not args.quick)
                 problems = [] if code == 0 else [f"exit code {code}"]
                 if job.quiet and (stdout or stderr):
                     problems.append(f"printed {(stdout + stderr)[:200]!r}")
