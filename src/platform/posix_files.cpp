@@ -57,8 +57,8 @@ namespace {
 // `component` when both are upper-cased; among several the byte-wise first.
 // Empty when none matches.
 std::string FindCaseInsensitive(const std::string& directory, const std::string& component) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd =
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -157,7 +157,8 @@ bool IsUsableName(std::u16string_view name) {
 // existing file as it is, a missing one (kOpenAlways) created exclusively.
 int OpenDescriptor(const std::string& path, Access access, Disposition disposition) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared afterwards.
-  const int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int flags =
+      (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd;
     do {

@@ -120,8 +120,9 @@ std::string FindProgram(const std::u16string& name) {
     const std::size_t end = std::min(directories.find(':', start), directories.size());
     // An empty entry stands for the current directory.
     std::u16string path =
-        end > start ? posix::DecodeSystemText(std::string_view(directories).substr(start, end - start))
-                    : std::u16string(u".");
+        end > start
+            ? posix::DecodeSystemText(std::string_view(directories).substr(start, end - start))
+            : std::u16string(u".");
     path.push_back(u'/');
     path += name;
     const std::string candidate = posix::ResolvePath(path);

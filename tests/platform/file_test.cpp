@@ -37,7 +37,8 @@ std::string ReadAll(FileHandle file) {
 // Opens `name` for reading and gives its bytes, or "<error N>".
 std::string ReadThroughLayer(const std::u16string& name) {
   FileHandle file;
-  const Status status = Open(name, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file);
+  const Status status =
+      Open(name, Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file);
   if (!status.ok()) return "<error " + std::to_string(static_cast<int>(status.error)) + ">";
   std::string text = ReadAll(file);
   CloseFile(file);
@@ -58,7 +59,8 @@ TEST(OpenFileTest, FailuresAreDistinctAndCreateNothing) {
   WriteWholeFile(dir.path() / "held.txt", "held");
   FileHandle holder;
   ASSERT_TRUE(Open(Wide(dir.path() / "held.txt"), Access::kRead, Share::kNone,
-                   Disposition::kOpenExisting, &holder).ok());
+                   Disposition::kOpenExisting, &holder)
+                  .ok());
   const ErrorCase cases[] = {
       {"missing file", "missing.txt", Access::kRead, Disposition::kOpenExisting, Error::kNotFound},
       {"missing directory", "nodir/x.txt", Access::kRead, Disposition::kOpenExisting,
@@ -76,8 +78,8 @@ TEST(OpenFileTest, FailuresAreDistinctAndCreateNothing) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.label);
     FileHandle file;
-    const Status status = Open(Wide(dir.path() / c.name), c.access, Share::kReadWrite,
-                               c.disposition, &file);
+    const Status status =
+        Open(Wide(dir.path() / c.name), c.access, Share::kReadWrite, c.disposition, &file);
     EXPECT_EQ(status.error, c.expected);
     EXPECT_FALSE(file.valid());
   }
@@ -95,7 +97,8 @@ TEST(OpenFileTest, OpenAlwaysCreatesEmptyAndKeepsExistingBytes) {
   ScratchDir dir;
   const fs::path name = dir.path() / "new.bin";
   FileHandle file;
-  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
+  ASSERT_TRUE(
+      Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
   std::int64_t size = -1;
   EXPECT_TRUE(FileSize(file, &size).ok());
   EXPECT_EQ(size, 0);
@@ -103,7 +106,8 @@ TEST(OpenFileTest, OpenAlwaysCreatesEmptyAndKeepsExistingBytes) {
   EXPECT_TRUE(WriteFile(file, "abcdef", 6, &written).ok());
   EXPECT_EQ(written, 6u);
   CloseFile(file);
-  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
+  ASSERT_TRUE(
+      Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file).ok());
   EXPECT_TRUE(FileSize(file, &size).ok());
   EXPECT_EQ(size, 6);  // opened, not truncated
   EXPECT_EQ(ReadAll(file), "abcdef");
@@ -114,7 +118,8 @@ TEST(OpenFileTest, PositionsReadsAndSizesBeyondFourGigabytes) {
   ScratchDir dir;
   FileHandle file;
   ASSERT_TRUE(Open(Wide(dir.path() / "sparse.bin"), Access::kReadWrite, Share::kNone,
-                   Disposition::kOpenAlways, &file).ok());
+                   Disposition::kOpenAlways, &file)
+                  .ok());
   const std::int64_t far = (std::int64_t{5} << 30) + 3;  // past every 32-bit offset
   ASSERT_TRUE(SeekFile(file, far).ok());
   std::size_t count = 0;
@@ -137,7 +142,8 @@ TEST(OpenFileTest, ReadOnlyHandleRefusesWrites) {
   WriteWholeFile(dir.path() / "r.txt", "keep");
   FileHandle file;
   ASSERT_TRUE(Open(Wide(dir.path() / "r.txt"), Access::kRead, Share::kReadWrite,
-                   Disposition::kOpenExisting, &file).ok());
+                   Disposition::kOpenExisting, &file)
+                  .ok());
   std::size_t count = 0;
   EXPECT_FALSE(WriteFile(file, "xx", 2, &count).ok());
   EXPECT_EQ(count, 0u);
@@ -157,7 +163,8 @@ TEST(FileNameTest, CaseInsensitiveOpenAndCreateWithBackslashes) {
 
   FileHandle file;
   ASSERT_TRUE(Open(base + u"\\DATA\\DEEP\\New.Txt", Access::kReadWrite, Share::kRead,
-                   Disposition::kOpenAlways, &file).ok());
+                   Disposition::kOpenAlways, &file)
+                  .ok());
   CloseFile(file);
   EXPECT_TRUE(fs::exists(dir.path() / "Data" / "Deep" / "New.Txt"));  // last component as written
   std::size_t count = 0;
@@ -229,7 +236,8 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
   fault.fail_at = 2;
   SetFaultHook(&FailNthWrite, &fault);
   FileHandle file;
-  ASSERT_TRUE(Open(Wide(name), Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok());
+  ASSERT_TRUE(
+      Open(Wide(name), Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok());
   std::size_t count = 0;
   EXPECT_TRUE(WriteFile(file, "one", 3, &count).ok());
   const Status second = WriteFile(file, "two", 3, &count);
@@ -244,8 +252,9 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
   SetFaultHook(nullptr, nullptr);
   EXPECT_EQ(size, 3);
   EXPECT_EQ(ReadWholeFile(name), "one");
-  EXPECT_EQ(fault.seen, (std::vector<SysOp>{SysOp::kOpen, SysOp::kWrite, SysOp::kWrite, SysOp::kSize,
-                                            SysOp::kSeek, SysOp::kRead, SysOp::kClose}));
+  EXPECT_EQ(fault.seen,
+            (std::vector<SysOp>{SysOp::kOpen, SysOp::kWrite, SysOp::kWrite, SysOp::kSize,
+                                SysOp::kSeek, SysOp::kRead, SysOp::kClose}));
 }
 
 Status FailOpen(SysOp op, FileHandle, void*) {

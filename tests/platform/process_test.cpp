@@ -100,9 +100,9 @@ TEST_F(RunProcessTest, ByPathWithBackslashesAndExitCode) {
 }
 
 TEST_F(RunProcessTest, ProgramThatCannotBeStartedFails) {
-  const std::u16string commands[] = {
-      u"NO_SUCH_PROGRAM_ZELTAR x", LayerPath(dir_.path() / "missing" / "echo_args") + u" x", u"",
-      u"   "};
+  const std::u16string commands[] = {u"NO_SUCH_PROGRAM_ZELTAR x",
+                                     LayerPath(dir_.path() / "missing" / "echo_args") + u" x", u"",
+                                     u"   "};
   for (const std::u16string& command : commands) {
     SCOPED_TRACE(fs::path(command).string());
     std::uint32_t exit_code = 0;
@@ -116,7 +116,8 @@ TEST_F(RunProcessTest, InheritsNoDescriptorAndIgnoredInterrupts) {
   IgnoreConsoleInterrupts();
   FileHandle held;
   ASSERT_TRUE(OpenFile(Wide(dir_.path() / "held.bin"), Access::kReadWrite, Share::kRead,
-                       Disposition::kOpenAlways, &held).ok());
+                       Disposition::kOpenAlways, &held)
+                  .ok());
   std::uint32_t exit_code = 0;
   ASSERT_TRUE(RunProcess(u"echo_args x", &exit_code).ok());
   CloseFile(held);
@@ -139,7 +140,9 @@ TEST(CommandTailTest, RebuiltFromTheArguments) {
       {"none", {}, u""},
       {"plain", {"x.tar", "/ilist.txt"}, u"x.tar /ilist.txt"},
       {"blank", {"my archive.tar", "/ilist.txt"}, u"\"my archive.tar\" /ilist.txt"},
-      {"empty, TAB, comma, semicolon", {"", "a\tb", "a,b", "a;b"}, u"\"\" \"a\tb\" \"a,b\" \"a;b\""},
+      {"empty, TAB, comma, semicolon",
+       {"", "a\tb", "a,b", "a;b"},
+       u"\"\" \"a\tb\" \"a,b\" \"a;b\""},
       {"other characters as they stand", {"a\"b", "\xC3\xA4", "\xFF"}, u"a\"b \u00E4 \xDCFF"},
   };
   for (const TailCase& c : cases) {
@@ -195,18 +198,19 @@ TEST(SystemInfoTest, LocalTimeHonoursTz) {
     const char16_t* tz;
     int offset_seconds;  // local minus UTC
   };
-  for (const ZoneCase& zone : {ZoneCase{u"UTC0", 0}, ZoneCase{u"XYZ-03:30", 12600},
-                               ZoneCase{u"ABC+08", -28800}}) {
+  for (const ZoneCase& zone :
+       {ZoneCase{u"UTC0", 0}, ZoneCase{u"XYZ-03:30", 12600}, ZoneCase{u"ABC+08", -28800}}) {
     SCOPED_TRACE(fs::path(zone.tz).string());
     ScopedEnvironment tz(u"TZ", zone.tz);
     const std::time_t before = std::time(nullptr);
     const LocalTime local = CurrentLocalTime();
     const std::time_t after = std::time(nullptr);
     using namespace std::chrono;
-    const sys_days day = year_month_day{year{local.year}, month(local.month), std::chrono::day(local.day)};
-    const std::int64_t seconds = duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() +
-                                 local.hour * 3600 + local.minute * 60 + local.second -
-                                 zone.offset_seconds;
+    const sys_days day =
+        year_month_day{year{local.year}, month(local.month), std::chrono::day(local.day)};
+    const std::int64_t seconds =
+        duration_cast<std::chrono::seconds>(day.time_since_epoch()).count() + local.hour * 3600 +
+        local.minute * 60 + local.second - zone.offset_seconds;
     EXPECT_GE(seconds, static_cast<std::int64_t>(before));
     EXPECT_LE(seconds, static_cast<std::int64_t>(after));
   }

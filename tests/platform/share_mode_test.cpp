@@ -44,12 +44,9 @@ constexpr Opener kOpeners[] = {
 // open, in the order of kOpeners. This is the Windows rule: the second's access
 // within the first's sharing, and the first's access within the second's.
 constexpr bool kAllowed[6][6] = {
-    {false, false, false, false, false, false},
-    {false, true, true, false, false, false},
-    {false, true, true, false, true, true},
-    {false, false, false, false, false, false},
-    {false, false, true, false, false, false},
-    {false, false, true, false, false, true},
+    {false, false, false, false, false, false}, {false, true, true, false, false, false},
+    {false, true, true, false, true, true},     {false, false, false, false, false, false},
+    {false, false, true, false, false, false},  {false, false, true, false, false, true},
 };
 
 Status OpenAs(const Opener& opener, const fs::path& name, FileHandle* file) {

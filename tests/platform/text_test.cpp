@@ -53,8 +53,11 @@ TEST(CodePageTest, EnvironmentSelectsOtherCodePages) {
       {u"437", u"850", {"850 as OEM", CodePage::kOem, "\x9B\xD5\x9E", u"\u00F8\u0131\u00D7"}},
       {u"437", u"850", {"437 as ANSI", CodePage::kAnsi, "\x84\xE1", u"\u00E4\u00DF"}},
       {u"850", u"1252", {"1252 as OEM", CodePage::kOem, "\x80\xE4", u"\u20AC\u00E4"}},
-      {u"65001", u"437", {"UTF-8 as ANSI", CodePage::kAnsi, "\xC3\xA4\xE2\x82\xAC", u"\u00E4\u20AC"}},
-      {u"437", u"65001",
+      {u"65001",
+       u"437",
+       {"UTF-8 as ANSI", CodePage::kAnsi, "\xC3\xA4\xE2\x82\xAC", u"\u00E4\u20AC"}},
+      {u"437",
+       u"65001",
        {"UTF-8 as OEM, beyond the BMP", CodePage::kOem, "\xF0\x9F\x98\x80", u"\xD83D\xDE00"}},
       {u"abc", u"9999", {"unusable values: 1252", CodePage::kAnsi, "\x80", u"\u20AC"}},
       {u"abc", u"9999", {"unusable values: 437", CodePage::kOem, "\x84", u"\u00E4"}},
@@ -73,11 +76,19 @@ TEST(CodePageTest, InvalidUtf8BytesSurviveTheRoundTrip) {
   if (BackendName() != "posix") GTEST_SKIP() << "the escape to lone surrogates is POSIX's";
   ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", u"65001");
   const CodePageCase cases[] = {
-      {"lone byte", CodePage::kAnsi, "a\xFF" "b", u"a\xDCFF" "b"},
+      {"lone byte", CodePage::kAnsi,
+       "a\xFF"
+       "b",
+       u"a\xDCFF"
+       "b"},
       {"continuation byte", CodePage::kAnsi, "\x80", u"\xDC80"},
       {"overlong NUL", CodePage::kAnsi, std::string("\xC0\x80"), u"\xDCC0\xDC80"},
       {"encoded surrogate", CodePage::kAnsi, "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
-      {"cut sequence", CodePage::kAnsi, "\xE2\x82" "x", u"\xDCE2\xDC82" "x"},
+      {"cut sequence", CodePage::kAnsi,
+       "\xE2\x82"
+       "x",
+       u"\xDCE2\xDC82"
+       "x"},
       {"above U+10FFFF", CodePage::kAnsi, "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
       {"valid neighbours stay", CodePage::kAnsi, "\xC3\xA4\xFE\xC3\xA4", u"\u00E4\xDCFE\u00E4"},
   };

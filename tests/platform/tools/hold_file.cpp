@@ -19,18 +19,20 @@ int main(int argc, char** argv) {
   const std::string access = argv[2], share = argv[3];
   const std::filesystem::path status_path = argv[4], marker = argv[5];
   platform::FileHandle file;
-  const platform::Status status = platform::OpenFile(
-      std::filesystem::path(argv[1]).u16string(),
-      access == "rw" ? platform::Access::kReadWrite : platform::Access::kRead,
-      share == "none" ? platform::Share::kNone
-                      : share == "r" ? platform::Share::kRead : platform::Share::kReadWrite,
-      platform::Disposition::kOpenExisting, &file);
+  const platform::Status status =
+      platform::OpenFile(std::filesystem::path(argv[1]).u16string(),
+                         access == "rw" ? platform::Access::kReadWrite : platform::Access::kRead,
+                         share == "none" ? platform::Share::kNone
+                         : share == "r"  ? platform::Share::kRead
+                                         : platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting, &file);
   {
     // Written under another name and renamed, so the test never reads half a line.
     std::filesystem::path partial = status_path;
     partial += ".part";
     std::ofstream out(partial);
-    out << (status.ok() ? std::string("ok") : "error " + std::to_string(static_cast<int>(status.error)))
+    out << (status.ok() ? std::string("ok")
+                        : "error " + std::to_string(static_cast<int>(status.error)))
         << "\n";
     out.close();
     std::filesystem::rename(partial, status_path);
