@@ -361,16 +361,17 @@ def run_once(job, root, env, time_program, flush):
             start = time.perf_counter()
             process = subprocess.Popen(argv, cwd=root, env=env, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err)
-            _, status, usage = os.wait4(process.pid, 0)
+            process.wait()
             seconds = time.perf_counter() - start
-            process.returncode = os.waitstatus_to_exitcode(status)
         finally:
             if out is not captured:
                 out.close()
         err.seek(0)
         captured.seek(0)
         stderr, stdout = err.read(), captured.read()
-    rss = usage.ru_maxrss  # KiB on Linux
+    # Without /usr/bin/time the peak is unknown: a child's own ru_maxrss would
+    # start from this Python process's size, which it inherits across fork.
+    rss = None
     if time_program:
         lines = rss_file.read_text().split()
         rss = int(lines[-1]) if lines and lines[-1].isdigit() else None
@@ -578,7 +579,7 @@ def main():
                             job, root, env, runs, warmup, root / f"{folder}-{job.tool}.json")
                     else:
                         result.median = time_with_loop(job, root, env, runs, warmup)
-                log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss} KiB")
+                log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss or '-'} KiB")
             if not args.keep:
                 shutil.rmtree(root / folder)
                 for leftover in (ARCHIVE, FLOOR_OUTPUT):
