@@ -134,9 +134,9 @@ TEST_F(Win32ProcessTest, ListFileHeldByAnotherProcessGivesNoEntries) {
       u"\"" + Ascii(WindowsPath(ZELTAR_EXE)) + u"\" " + Wide(archive) + u" /I" + Wide(list);
 
   FileHandle holder;
-  ASSERT_TRUE(OpenFile(Wide(list), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting,
-                       &holder)
-                  .ok());
+  ASSERT_TRUE(
+      OpenFile(Wide(list), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &holder)
+          .ok());
   std::uint32_t exit_code = 99;
   ASSERT_TRUE(RunProcess(command, &exit_code).ok());
   CloseFile(holder);
