@@ -68,6 +68,41 @@ Status FileSize(FileHandle file, std::int64_t* size);
 // CloseHandle; an invalid handle is ignored. Never truncates.
 void CloseFile(FileHandle file);
 
+// ReadFile and WriteFile at an absolute offset, in one call where the system
+// allows (pread/pwrite, or an OVERLAPPED offset). Same counts and failures as
+// ReadFile and WriteFile; the handle's position afterwards is unspecified.
+Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                  std::size_t* transferred);
+Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
+                   std::size_t* transferred);
+
+// Copies up to `size` bytes from `from`'s position to `to`'s position and moves
+// both on by `*transferred`, letting the kernel move the bytes where it can
+// (copy_file_range), else through a buffer. Fewer bytes without a failure only
+// at the end of `from`. On a failure `*source_failed` tells a failing read of
+// `from` from a failing write to `to`; the `*transferred` bytes did reach `to`.
+// The test seam sees one read of `from`, then one write of `to`.
+Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
+                     bool* source_failed);
+
+// What tells one state of a file from another: its identity (volume, file
+// number and, where the file system has one, the number's generation, so that
+// a deleted file's reused number is told apart), its length and its last
+// modification and status-change times in nanoseconds. Any write or truncation
+// changes the change time; how fine it is follows the file system.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint64_t generation = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// fstat / GetFileInformationByHandle(Ex). The test seam sees it as a size query.
+Status QueryFileStamp(FileHandle file, FileStamp* stamp);
+
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
 enum class CodePage { kAnsi, kOem };
 

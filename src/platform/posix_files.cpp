@@ -1,9 +1,14 @@
 // POSIX backend: file names, opens, reads, writes, sizes and the test seam.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>  // FS_IOC_GETVERSION
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -256,6 +261,111 @@ Status FileSize(FileHandle file, std::int64_t* size) {
   struct stat info;
   if (::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
   *size = info.st_size;
+  return {};
+}
+
+Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                  std::size_t* transferred) {
+  *transferred = 0;
+  if (Status hook = AskHook(SysOp::kRead, file); !hook.ok()) return hook;
+  if (offset < 0) return posix::StatusFromErrno(EINVAL);
+  auto* bytes = static_cast<char*>(buffer);
+  while (*transferred < size) {
+    const ssize_t count = ::pread(Fd(file), bytes + *transferred, size - *transferred,
+                                  static_cast<off_t>(offset + *transferred));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return posix::StatusFromErrno(errno);
+    }
+    if (count == 0) break;  // end of file
+    *transferred += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
+                   std::size_t* transferred) {
+  *transferred = 0;
+  if (Status hook = AskHook(SysOp::kWrite, file); !hook.ok()) return hook;
+  if (offset < 0) return posix::StatusFromErrno(EINVAL);
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*transferred < size) {
+    const ssize_t count = ::pwrite(Fd(file), bytes + *transferred, size - *transferred,
+                                   static_cast<off_t>(offset + *transferred));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return posix::StatusFromErrno(errno);
+    }
+    if (count == 0) return posix::StatusFromErrno(ENOSPC);
+    *transferred += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
+                     bool* source_failed) {
+  *transferred = 0;
+  *source_failed = false;
+  if (Status hook = AskHook(SysOp::kRead, from); !hook.ok()) {
+    *source_failed = true;
+    return hook;
+  }
+  if (Status hook = AskHook(SysOp::kWrite, to); !hook.ok()) return hook;
+
+  // The kernel copies between the page caches without a trip through user
+  // memory. Any refusal (EXDEV, EINVAL for a pipe or device, ENOSYS,
+  // EOPNOTSUPP, or a real I/O error) and a 0 that may only mean "not
+  // supported here" hand the rest to the buffer loop, which tells a failing
+  // read from a failing write and finds the real end of the source.
+  while (*transferred < size) {
+    const ssize_t count =
+        ::copy_file_range(Fd(from), nullptr, Fd(to), nullptr, size - *transferred, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    *transferred += static_cast<std::size_t>(count);
+  }
+
+  char buffer[32768];
+  while (*transferred < size) {
+    const std::size_t want = std::min(size - *transferred, sizeof buffer);
+    ssize_t got;
+    do {
+      got = ::read(Fd(from), buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      *source_failed = true;
+      return posix::StatusFromErrno(errno);
+    }
+    if (got == 0) break;  // end of the source
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t count = ::write(Fd(to), buffer + put, static_cast<std::size_t>(got - put));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return posix::StatusFromErrno(count < 0 ? errno : ENOSPC);
+      put += count;
+      *transferred += static_cast<std::size_t>(count);
+    }
+  }
+  return {};
+}
+
+Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
+  *stamp = FileStamp{};
+  if (Status hook = AskHook(SysOp::kSize, file); !hook.ok()) return hook;
+  struct stat info;
+  if (::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
+  stamp->volume = static_cast<std::uint64_t>(info.st_dev);
+  stamp->file = static_cast<std::uint64_t>(info.st_ino);
+  stamp->size = info.st_size;
+  stamp->modified = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  stamp->changed = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+#ifdef FS_IOC_GETVERSION
+  // A file system that reuses inode numbers gives the new file a new generation;
+  // one that has none (ENOTTY) leaves it 0.
+  int generation = 0;
+  if (::ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0) {
+    stamp->generation = static_cast<std::uint32_t>(generation);
+  }
+#endif
   return {};
 }
 

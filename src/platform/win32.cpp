@@ -182,6 +182,114 @@ void CloseFile(FileHandle file) {
   ::CloseHandle(ToHandle(file));
 }
 
+namespace {
+
+OVERLAPPED AtOffset(std::int64_t offset) {
+  OVERLAPPED overlapped = {};
+  overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  overlapped.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return overlapped;
+}
+
+std::int64_t Nanoseconds(std::int64_t hundreds) { return hundreds * 100; }
+
+std::int64_t Nanoseconds(FILETIME time) {
+  return Nanoseconds(static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
+}
+
+}  // namespace
+
+Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                  std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = InjectedFault(SysOp::kRead, file); !fault.ok()) return fault;
+  if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
+  auto* bytes = static_cast<char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD got = 0;
+    // A synchronous handle reads at the OVERLAPPED offset and waits for it.
+    OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
+    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return LastError();
+    }
+    *transferred += got;
+    if (got == 0) break;  // end of the file
+  }
+  return {};
+}
+
+Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
+                   std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = InjectedFault(SysOp::kWrite, file); !fault.ok()) return fault;
+  if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD put = 0;
+    OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
+    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, &at)) return LastError();
+    *transferred += put;
+    if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
+  }
+  return {};
+}
+
+// Windows has no copy between two handles inside the kernel; a buffer on the
+// stack carries the bytes.
+Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
+                     bool* source_failed) {
+  *transferred = 0;
+  *source_failed = false;
+  if (Status fault = InjectedFault(SysOp::kRead, from); !fault.ok()) {
+    *source_failed = true;
+    return fault;
+  }
+  if (Status fault = InjectedFault(SysOp::kWrite, to); !fault.ok()) return fault;
+  char buffer[32768];
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, sizeof buffer));
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(from), buffer, want, &got, nullptr)) {
+      *source_failed = true;
+      return LastError();
+    }
+    if (got == 0) break;  // end of the source
+    for (DWORD done = 0; done < got;) {
+      DWORD put = 0;
+      if (!::WriteFile(ToHandle(to), buffer + done, got - done, &put, nullptr)) {
+        return LastError();
+      }
+      if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);
+      done += put;
+      *transferred += put;
+    }
+  }
+  return {};
+}
+
+Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
+  *stamp = FileStamp{};
+  if (Status fault = InjectedFault(SysOp::kSize, file); !fault.ok()) return fault;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(ToHandle(file), &info)) return LastError();
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(ToHandle(file), FileBasicInfo, &basic, sizeof basic)) {
+    return LastError();
+  }
+  stamp->volume = info.dwVolumeSerialNumber;
+  // NTFS file numbers carry a sequence number that changes when one is reused.
+  stamp->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp->size = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  stamp->modified = Nanoseconds(info.ftLastWriteTime);
+  stamp->changed = Nanoseconds(basic.ChangeTime.QuadPart);
+  return {};
+}
+
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return {};
