@@ -50,28 +50,31 @@ bool WriteAll(FileHandle file, const char* data, std::size_t size) {
   return true;
 }
 
-// Reads up to `size` bytes; fewer at the end of the source or when a read fails.
-std::size_t ReadUpTo(FileHandle file, char* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
+// Reads up to `size` bytes into `*got`; fewer at the end of the source. False
+// when a read fails.
+bool ReadUpTo(FileHandle file, char* buffer, std::size_t size, std::size_t* got) {
+  *got = 0;
+  while (*got < size) {
     std::size_t transferred = 0;
-    bool ok = platform::ReadFile(file, buffer + got, size - got, &transferred).ok();
-    got += transferred;
-    if (!ok || transferred == 0) break;
+    if (!platform::ReadFile(file, buffer + *got, size - *got, &transferred).ok()) return false;
+    *got += transferred;
+    if (transferred == 0) break;
   }
-  return got;
+  return true;
 }
 
 // Copies exactly `size` bytes from the source to the archive's position. A
-// source that delivers less (it shrank, or a read failed) is padded with zeros,
-// so the data always matches the header.
+// source that ends early (it shrank) is padded with zeros, so the data always
+// matches the header. False when a write fails, or a read: an entry whose data
+// could not be read is not written at all rather than kept with zeros.
 bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
   std::int64_t chunk = std::min(CopyChunkSize(platform::AvailablePhysicalMemory()), size);
   std::vector<char> buffer(static_cast<std::size_t>(chunk));
   bool source_ended = false;
   for (std::int64_t remaining = size; remaining > 0;) {
     auto count = static_cast<std::size_t>(std::min(chunk, remaining));
-    std::size_t got = source_ended ? 0 : ReadUpTo(source, buffer.data(), count);
+    std::size_t got = 0;
+    if (!source_ended && !ReadUpTo(source, buffer.data(), count, &got)) return false;
     if (got < count) {
       source_ended = true;
       std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
@@ -90,9 +93,11 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   if (!end) return;
   const std::int64_t header_offset = *end;
 
+  // A source whose length cannot be learnt gives no entry: an empty one would
+  // stand for data that was never read.
   std::int64_t size = 0;
   if (!spec.is_directory && source.valid()) {
-    if (!platform::FileSize(source, &size).ok() || size < 0) size = 0;
+    if (!platform::FileSize(source, &size).ok() || size < 0) return;
   }
   TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size,
                                     LocalStampToUnix(CurrentLocalStamp()));

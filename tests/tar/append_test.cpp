@@ -344,7 +344,6 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
   } cases[] = {
       {"shrinks", 100, 100},
       {"grows", 200000, 70000},
-      {"read fails", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
