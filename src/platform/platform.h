@@ -100,7 +100,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// fstat / GetFileInformationByHandle(Ex). The test seam sees it as a size query.
+// fstat / GetFileInformationByHandle(Ex). Not seen by the test seam: a failure
+// here only makes the caller work from scratch.
 Status QueryFileStamp(FileHandle file, FileStamp* stamp);
 
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
@@ -152,7 +153,8 @@ std::string_view BackendName();
 void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset = false);
 
 // Test seam: when set, the hook runs before every file system call the backend
-// makes (open, read, write, seek, size, close). A non-ok status makes that call
+// makes (open, read, write, seek, size, close; QueryFileStamp excepted, a
+// CopyFileRange is a read and a write). A non-ok status makes that call
 // fail with it, without touching the file. Not used by the program itself.
 enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose };
 using FaultHook = Status (*)(SysOp op, FileHandle file, void* context);

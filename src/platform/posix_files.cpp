@@ -350,7 +350,6 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
 
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
-  if (Status hook = AskHook(SysOp::kSize, file); !hook.ok()) return hook;
   struct stat info;
   if (::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
   stamp->volume = static_cast<std::uint64_t>(info.st_dev);

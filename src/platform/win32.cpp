@@ -273,7 +273,6 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
 
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
-  if (Status fault = InjectedFault(SysOp::kSize, file); !fault.ok()) return fault;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(ToHandle(file), &info)) return LastError();
   FILE_BASIC_INFO basic;

@@ -2,6 +2,7 @@
 #include "tar/archive_end.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "tar/append.h"
@@ -112,15 +113,7 @@ class PaxSizeParser {
 // Reads up to `size` bytes at `offset`; false when a call fails.
 bool ReadAt(platform::FileHandle file, std::int64_t offset, char* buffer, std::size_t size,
             std::size_t* got) {
-  *got = 0;
-  if (!platform::SeekFile(file, offset).ok()) return false;
-  while (*got < size) {
-    std::size_t transferred = 0;
-    if (!platform::ReadFile(file, buffer + *got, size - *got, &transferred).ok()) return false;
-    if (transferred == 0) break;
-    *got += transferred;
-  }
-  return true;
+  return platform::ReadFileAt(file, offset, buffer, size, got).ok();
 }
 
 // Feeds `size` bytes of pax data at `offset` to `parser`; false on a failed or short read.
@@ -136,6 +129,13 @@ bool ReadPaxRecords(platform::FileHandle file, std::int64_t offset, std::int64_t
     done += static_cast<std::int64_t>(got);
   }
   return true;
+}
+
+// The size field of a block the scan takes as a header; empty when the scan
+// must give up on it.
+std::optional<std::int64_t> CheckedSize(const TarHeader& block) {
+  if (!HasValidChecksum(block)) return std::nullopt;
+  return HeaderSizeField(block);
 }
 
 }  // namespace
@@ -185,36 +185,111 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
   return parser.size();
 }
 
-std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
-  std::int64_t offset = 0;
-  std::optional<std::int64_t> pax_size;  // from an extended header, for the next entry
+std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
+  if (header[0] == '\0') return state;
+  std::optional<std::int64_t> size = CheckedSize(header);
+  if (!size || header[156] == 'x') return std::nullopt;
+  if (header[156] != 'g') {
+    if (state.pax_size) size = state.pax_size;
+    state.pax_size.reset();
+  }
+  state.offset += kBlockSize + RoundUpToBlock(*size);
+  return state;
+}
+
+std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state) {
   for (;;) {
     TarHeader block{};
     std::size_t got = 0;
-    if (!ReadAt(archive, offset, block.data(), block.size(), &got)) return std::nullopt;
+    if (!ReadAt(archive, state.offset, block.data(), block.size(), &got)) return std::nullopt;
     if (got < block.size()) {
       // Not even one block of something other than zeros: not an archive.
       bool all_zero =
           std::all_of(block.begin(), block.begin() + got, [](char c) { return c == 0; });
-      if (offset == 0 && !all_zero) return std::nullopt;
-      return offset;
+      if (state.offset == 0 && !all_zero) return std::nullopt;
+      return state;
     }
-    if (block[0] == '\0') return offset;
-    if (!HasValidChecksum(block)) return std::nullopt;
-    std::optional<std::int64_t> size = HeaderSizeField(block);
+    if (block[0] == '\0') return state;
+    if (block[156] != 'x') {
+      std::optional<ScanState> next = PassHeader(block, state);
+      if (!next) return std::nullopt;
+      state = *next;
+      continue;
+    }
+    // A pax extended header: its records may size the entry that follows.
+    std::optional<std::int64_t> size = CheckedSize(block);
     if (!size) return std::nullopt;
-
-    char typeflag = block[156];
-    if (typeflag == 'x') {
-      PaxSizeParser parser;
-      if (!ReadPaxRecords(archive, offset + kBlockSize, *size, &parser)) return std::nullopt;
-      if (parser.size()) pax_size = parser.size();
-    } else if (typeflag != 'g') {
-      if (pax_size) size = pax_size;
-      pax_size.reset();
-    }
-    offset += kBlockSize + RoundUpToBlock(*size);
+    PaxSizeParser parser;
+    if (!ReadPaxRecords(archive, state.offset + kBlockSize, *size, &parser)) return std::nullopt;
+    if (parser.size()) state.pax_size = parser.size();
+    state.offset += kBlockSize + RoundUpToBlock(*size);
   }
+}
+
+std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
+  std::optional<ScanState> end = ScanFrom(archive, ScanState{});
+  if (!end) return std::nullopt;
+  return end->offset;
+}
+
+// ---------------------------------------------------------------------------
+// The remembered end.
+//
+// A scan from offset 0 for every entry reads about n^2/2 headers over a run of
+// n entries. Instead the state where the scan stood after our own last entry
+// is kept, with the archive's stamp (volume, file number and its generation,
+// length, modification and change time) taken right after that entry's last
+// write while the archive was still held; nobody who uses the platform layer
+// could write it in between. The next append takes it only when the archive
+// it has just opened (and holds again) has exactly that stamp, and then goes
+// on scanning from the kept state: it reads the block there, which is our end
+// marker if nothing changed, and passes over whatever headers another program
+// wrote in its place. Any other stamp means a scan from 0.
+//
+// What a changed stamp catches: another file under the name (another number,
+// or the same number with another generation), a file made longer or shorter,
+// and any write at all, since every write and truncation sets the change time,
+// which no program can set back. The one limit is the resolution of that time:
+// file systems with fine-grained (multigrain) time stamps, as Linux gives ext4,
+// xfs, btrfs and tmpfs from 6.13 on, give a write that follows a stat of the
+// file a time later than the one seen, so that nothing goes unnoticed; where
+// time stamps are coarse, a write of the same length in the same clock tick as
+// our last write (a few milliseconds) that leaves our end marker zero is not
+// seen, and the next entry lands where the scan ended before that write.
+// ---------------------------------------------------------------------------
+
+struct RememberedEnd {
+  platform::FileStamp stamp;
+  ScanState state;
+};
+
+std::mutex g_remembered_mutex;
+std::optional<RememberedEnd> g_remembered;  // guarded by g_remembered_mutex
+
+std::optional<ScanState> LocateArchiveEnd(platform::FileHandle archive) {
+  ScanState start;
+  platform::FileStamp stamp;
+  if (platform::QueryFileStamp(archive, &stamp).ok()) {
+    std::lock_guard<std::mutex> lock(g_remembered_mutex);
+    if (g_remembered && g_remembered->stamp == stamp) start = g_remembered->state;
+  }
+  return ScanFrom(archive, start);
+}
+
+void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {
+  platform::FileStamp stamp;
+  bool known = platform::QueryFileStamp(archive, &stamp).ok();
+  std::lock_guard<std::mutex> lock(g_remembered_mutex);
+  if (known) {
+    g_remembered = RememberedEnd{stamp, state};
+  } else {
+    g_remembered.reset();
+  }
+}
+
+void ForgetArchiveEnd() {
+  std::lock_guard<std::mutex> lock(g_remembered_mutex);
+  g_remembered.reset();
 }
 
 }  // namespace zeltar

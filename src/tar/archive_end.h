@@ -33,6 +33,37 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records);
 // be read, or the file is 1..511 bytes long and not all zero.
 std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
 
+// Where a scan stands: the offset of the next block to look at, and the size
+// that a pax extended header before it passes on to the entry found there.
+struct ScanState {
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> pax_size;
+  bool operator==(const ScanState&) const = default;
+};
+
+// Goes on scanning from `state` exactly as FindArchiveEnd does from offset 0,
+// and gives the state at the end: its offset is where the next header goes.
+std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state);
+
+// The state after the scan has passed over `header`, a block at `state.offset`
+// that is not a pax header: unchanged when the block begins with a zero byte
+// (the scan stops at it), else behind its data. Empty when the scan would give up.
+std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state);
+
+// The end of the archive as a full scan finds it now, without a full scan when
+// possible: the state that RememberArchiveEnd kept for this archive is used
+// when the archive's stamp shows it unchanged since, and the scan goes on from
+// there (so an entry that another program wrote in place behind it is passed
+// over too). Any other archive, or any change at all, gives a scan from 0.
+std::optional<ScanState> LocateArchiveEnd(platform::FileHandle archive);
+
+// Keeps `state` as the end of `archive` as it stands after our own last write,
+// taken with its stamp; call while the archive is still held.
+void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state);
+
+// Drops what RememberArchiveEnd kept: the next LocateArchiveEnd scans from 0.
+void ForgetArchiveEnd();
+
 }  // namespace zeltar
 
 #endif  // ZELTAR_TAR_ARCHIVE_END_H_
