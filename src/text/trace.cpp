@@ -1,0 +1,167 @@
+// The opt-in trace: formatting of its lines and appending them to the trace file.
+#include "text/trace.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "platform/windows_rules.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+bool started = false;
+platform::FileHandle trace_file;
+std::int64_t list_line = 0;
+
+void StopTrace() {
+  trace_internal::enabled = false;
+  platform::CloseFile(trace_file);
+  trace_file = platform::FileHandle{};
+}
+
+// Appends at the file's current end, so that lines of another run sharing the
+// file (a chain command that is zeltar again) are never overwritten.
+void AppendToTraceFile(const std::string& line) {
+  std::int64_t size = 0;
+  if (!platform::FileSize(trace_file, &size).ok() || !platform::SeekFile(trace_file, size).ok()) {
+    return StopTrace();
+  }
+  std::size_t done = 0;
+  while (done < line.size()) {
+    std::size_t written = 0;
+    if (!platform::WriteFile(trace_file, line.data() + done, line.size() - done, &written).ok() ||
+        written == 0) {
+      return StopTrace();
+    }
+    done += written;
+  }
+}
+
+const char* ErrorKind(platform::Error error) {
+  switch (error) {
+    case platform::Error::kNone:
+      return "no error";
+    case platform::Error::kNotFound:
+      return "not found";
+    case platform::Error::kPathNotFound:
+      return "path not found";
+    case platform::Error::kAccessDenied:
+      return "access denied";
+    case platform::Error::kSharingViolation:
+      return "sharing violation";
+    case platform::Error::kInvalidName:
+      return "invalid name";
+    case platform::Error::kDiskFull:
+      return "disk full";
+    case platform::Error::kIo:
+      return "I/O error";
+  }
+  return "error";
+}
+
+}  // namespace
+
+void StartTrace() {
+  if (started) return;
+  started = true;
+  const std::u16string name = GetEnvWide("ZELTAR_TRACE");
+  if (name.empty()) return;
+  platform::FileHandle file;
+  if (!platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kReadWrite,
+                          platform::Disposition::kOpenAlways, &file)
+           .ok()) {
+    return;
+  }
+  trace_file = file;
+  trace_internal::enabled = true;
+}
+
+void TraceEvent(std::string_view event, std::string_view details) {
+  if (!TraceEnabled()) return;
+  std::string line = FormatTraceStamp(CurrentTraceTime());
+  line += ' ';
+  line += event;
+  if (!details.empty()) {
+    line += ' ';
+    line += EscapeTraceText(details);
+  }
+  line += '\n';
+  AppendToTraceFile(line);
+}
+
+void EndTrace(int exit_code) {
+  if (!TraceEnabled()) return;
+  TraceEvent("end", "exit code " + std::to_string(exit_code));
+  StopTrace();
+}
+
+void SetTraceListLine(std::int64_t line) { list_line = line; }
+std::int64_t TraceListLine() { return list_line; }
+
+std::string EscapeTraceText(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      escaped += c;
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    }
+  }
+  return escaped;
+}
+
+std::string QuoteTraceText(std::string_view text) {
+  return "\"" + EscapeTraceText(text) + "\"";
+}
+
+std::string DescribeTraceStatus(platform::Status status) {
+  std::string text = ErrorKind(status.error);
+  if (status.native != 0) {
+    text += ": " + platform::DescribeNativeError(status.native) + " (" +
+            std::to_string(status.native) + ")";
+  }
+  return text;
+}
+
+std::string FormatTraceStamp(const TraceTime& time) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.year, time.month,
+                time.day, time.hour, time.minute, time.second, time.millisecond);
+  return buffer;
+}
+
+TraceTime CurrentTraceTime() {
+  const auto now = std::chrono::system_clock::now();
+  const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(whole_seconds);
+  TraceTime time;
+  // Single-threaded program: the shared result of localtime is safe here.
+  if (const std::tm* local = std::localtime(&seconds)) {
+    time = {local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
+            local->tm_min,         local->tm_sec,     0};
+  }
+  time.millisecond = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - whole_seconds).count());
+  return time;
+}
+
+std::string CommandProgram(std::u16string_view command) {
+  const std::vector<std::u16string> argv = platform::SplitWindowsCommandLine(command);
+  return argv.empty() ? std::string() : WideToBytes(argv.front());
+}
+
+}  // namespace zeltar

@@ -1,0 +1,98 @@
+// The opt-in trace: one plain-text line per step of a run, appended to the
+// file that the environment variable ZELTAR_TRACE names.
+//
+// Contract: StartTrace() looks up ZELTAR_TRACE once; when it is unset or empty,
+// or the file cannot be opened, the trace stays off and nothing else happens:
+// no file operation, no further environment read. A trace that fails to write
+// is switched off silently. Nothing is ever written to the console. Callers
+// guard every trace call with the inline TraceEnabled(), so that a run without
+// the trace builds no trace text at all.
+//
+// Line format (one event per line, LF-terminated):
+//
+//   YYYY-MM-DD HH:MM:SS.mmm EVENT DETAILS
+//
+// local time with milliseconds, then one word naming the event, then its
+// details. Byte text taken from files or arguments is written between double
+// quotes as it stands, except that bytes below 0x20 and 0x7F are escaped as
+// \r, \n, \t or \xNN, so that one event always stays one line. Events:
+//
+//   start    trace file opened; the split arguments: count, then each "slot"
+//   mode     "arguments", or "control-file" with why: (no arguments) or
+//            ("/NOBACK" alone)
+//   control  the control file's name, and why it could not be read
+//   value    NAME "TEXT" from SOURCE, NAME one of archive, list-file, chain,
+//            send; SOURCE "command line slot N", "option /I in slot N",
+//            "control file "FILE" [Tar] KEY", or "nothing" (empty). Of the
+//            chain command only its program is written, never its arguments.
+//   list     the list file opened, not opened (with the reason) or ended
+//   entry    line N local "PATH" name "NAME" offset H size S, then the
+//            outcome: "written", "written empty (source not opened: ERROR)" or
+//            "not written: WHY" (archive not opened, not a tar archive (bad
+//            checksum at offset X), read or write failure, with the system's
+//            error text)
+//   retry    the archive is held by another process: attempt, pause
+//   command  send "FULL COMMAND" or chain program "PROGRAM": starting, exit
+//            code N, or not started: ERROR
+//   end      the run's exit code
+#ifndef ZELTAR_TEXT_TRACE_H_
+#define ZELTAR_TEXT_TRACE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace zeltar {
+
+namespace trace_internal {
+inline bool enabled = false;  // set only by StartTrace, cleared when a write fails
+}  // namespace trace_internal
+
+inline bool TraceEnabled() { return trace_internal::enabled; }
+
+// Reads ZELTAR_TRACE and opens the trace file (created when missing, appended
+// to, shared for reading and writing). Later calls do nothing.
+void StartTrace();
+
+// Appends one line: time stamp, `event`, a blank and `details` (escaped).
+// Does nothing while the trace is off.
+void TraceEvent(std::string_view event, std::string_view details);
+
+// Writes the end line and closes the trace file.
+void EndTrace(int exit_code);
+
+// The line number of the list line being appended, for the entry event; 0
+// when the entry does not come from the list loop.
+void SetTraceListLine(std::int64_t line);
+std::int64_t TraceListLine();
+
+// Pure helpers, exposed for the tests.
+
+// `text` with bytes below 0x20 and 0x7F written as \r, \n, \t or \xNN.
+std::string EscapeTraceText(std::string_view text);
+
+// "\"" + EscapeTraceText(text) + "\"".
+std::string QuoteTraceText(std::string_view text);
+
+// The system's text for a failure: "ERROR-KIND: native text (native code)".
+std::string DescribeTraceStatus(platform::Status status);
+
+struct TraceTime {
+  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS.mmm".
+std::string FormatTraceStamp(const TraceTime& time);
+
+// The local wall clock now, to the millisecond.
+TraceTime CurrentTraceTime();
+
+// The program that a command text starts: its first token by the Windows
+// command-line rules, as byte text. Never its arguments.
+std::string CommandProgram(std::u16string_view command);
+
+}  // namespace zeltar
+
+#endif  // ZELTAR_TEXT_TRACE_H_
