@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "platform/platform.h"
 #include "tar/archive_end.h"
@@ -50,48 +49,50 @@ bool WriteAll(FileHandle file, const char* data, std::size_t size) {
   return true;
 }
 
-// Reads up to `size` bytes into `*got`; fewer at the end of the source. False
-// when a read fails.
-bool ReadUpTo(FileHandle file, char* buffer, std::size_t size, std::size_t* got) {
-  *got = 0;
-  while (*got < size) {
-    std::size_t transferred = 0;
-    if (!platform::ReadFile(file, buffer + *got, size - *got, &transferred).ok()) return false;
-    *got += transferred;
-    if (transferred == 0) break;
-  }
-  return true;
+// The chunk size changes how the bytes move, never which bytes land where. The
+// memory figure behind it is read once per process: reading it costs more than
+// copying a small entry.
+std::int64_t ChunkSize() {
+  static const std::int64_t chunk = CopyChunkSize(platform::AvailablePhysicalMemory());
+  return chunk;
 }
 
-// Copies exactly `size` bytes from the source to the archive's position. A
-// source that ends early (it shrank) is padded with zeros, so the data always
-// matches the header. False when a write fails, or a read: an entry whose data
-// could not be read is not written at all rather than kept with zeros.
+// Copies exactly `size` bytes from the source to the archive's position, chunk
+// by chunk, the kernel moving the bytes where it can. A source that ends early
+// (it shrank) is padded with zeros, so the data always matches the header.
+// False when a write fails, or a read: an entry whose data could not be read is
+// not written at all rather than kept with zeros.
 bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
-  std::int64_t chunk = std::min(CopyChunkSize(platform::AvailablePhysicalMemory()), size);
-  std::vector<char> buffer(static_cast<std::size_t>(chunk));
+  static constexpr std::array<char, 32767> kZeroChunk{};  // the largest chunk
+  const std::int64_t chunk = std::min(ChunkSize(), size);
   bool source_ended = false;
   for (std::int64_t remaining = size; remaining > 0;) {
     auto count = static_cast<std::size_t>(std::min(chunk, remaining));
-    std::size_t got = 0;
-    if (!source_ended && !ReadUpTo(source, buffer.data(), count, &got)) return false;
-    if (got < count) {
-      source_ended = true;
-      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
-                buffer.begin() + static_cast<std::ptrdiff_t>(count), '\0');
+    std::size_t copied = 0;
+    if (!source_ended) {
+      bool source_failed = false;
+      if (!platform::CopyFileRange(source, archive, count, &copied, &source_failed).ok()) {
+        return false;
+      }
+      source_ended = copied < count;  // fewer bytes only at the end of the source
     }
-    if (!WriteAll(archive, buffer.data(), count)) return false;
+    if (copied < count && !WriteAll(archive, kZeroChunk.data(), count - copied)) return false;
     remaining -= static_cast<std::int64_t>(count);
   }
   return true;
 }
 
+bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  return platform::WriteFileAt(file, offset, data, size, &written).ok() && written == size;
+}
+
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
 void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
-  std::optional<std::int64_t> end = FindArchiveEnd(archive);
+  std::optional<ScanState> end = LocateArchiveEnd(archive);
   if (!end) return;
-  const std::int64_t header_offset = *end;
+  const std::int64_t header_offset = end->offset;
 
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
@@ -106,21 +107,29 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   static constexpr std::array<char, kBlockSize - 1 + 2 * kBlockSize> kZeros{};
   bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
-    if (!platform::SeekFile(archive, header_offset + kBlockSize).ok()) return false;
+    const std::int64_t data_end = header_offset + kBlockSize + size;
+    if (size > 0) {
+      if (!platform::SeekFile(archive, header_offset + kBlockSize).ok()) return false;
+      touched = true;
+      if (!CopyData(source, archive, size)) return false;
+    }
     touched = true;
-    if (size > 0 && !CopyData(source, archive, size)) return false;
-    std::int64_t data_end = header_offset + kBlockSize + size;
     auto tail = static_cast<std::size_t>(RoundUpToBlock(data_end) - data_end + 2 * kBlockSize);
-    if (!WriteAll(archive, kZeros.data(), tail)) return false;
-    if (!platform::SeekFile(archive, header_offset).ok()) return false;
-    return WriteAll(archive, header.data(), header.size());
+    if (!WriteAllAt(archive, data_end, kZeros.data(), tail)) return false;
+    return WriteAllAt(archive, header_offset, header.data(), header.size());
   };
-  if (!write_all() && touched) {
+  if (write_all()) {
+    // The next append goes on from behind this entry, as a scan would.
+    if (std::optional<ScanState> after = PassHeader(header, *end)) {
+      RememberArchiveEnd(archive, *after);
+    } else {
+      ForgetArchiveEnd();
+    }
+  } else {
+    ForgetArchiveEnd();
     // Take the entry back: a zero block where the header goes ends the archive
     // where it ended before.
-    if (platform::SeekFile(archive, header_offset).ok()) {
-      WriteAll(archive, kZeros.data(), kBlockSize);
-    }
+    if (touched) WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize);
   }
 }
 
