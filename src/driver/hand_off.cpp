@@ -4,8 +4,27 @@
 #include "config/session.h"
 #include "platform/platform.h"
 #include "text/conversion.h"
+#include "text/trace.h"
 
 namespace zeltar {
+namespace {
+
+platform::Status StartAndWait(std::u16string_view command, std::uint32_t* exit_code) {
+  return platform::RunProcess(command.substr(0, kMaxCommandUnits), exit_code);
+}
+
+// RunCommand with a trace line before the start and one after the end.
+// `label` names the command: the send command in full, the chain by its
+// program alone, since its arguments may hold credentials.
+void RunTracedCommand(const std::string& label, std::u16string_view command) {
+  TraceEvent("command", label + " starting");
+  std::uint32_t exit_code = 0;
+  const platform::Status status = StartAndWait(command, &exit_code);
+  TraceEvent("command", label + (status.ok() ? " ended with exit code " + std::to_string(exit_code)
+                                             : " not started: " + DescribeTraceStatus(status)));
+}
+
+}  // namespace
 
 std::u16string BuildSendCommand(std::string_view send_mode) {
   const SessionContext& session = Session();
@@ -32,12 +51,30 @@ std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view 
 
 std::uint32_t RunCommand(std::u16string_view command) {
   std::uint32_t exit_code = 0;
-  if (!platform::RunProcess(command.substr(0, kMaxCommandUnits), &exit_code).ok()) return 0;
+  if (!StartAndWait(command, &exit_code).ok()) return 0;
   return exit_code;
 }
 
 void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
   const std::u16string send_command = BuildSendCommand(send_mode);
+  if (TraceEnabled()) {
+    if (send_command.empty()) {
+      TraceEvent("command", "send none (send mode " + QuoteTraceText(send_mode) +
+                                " is neither \"HTTP\" nor \"FTP\")");
+    } else {
+      const std::u16string started = send_command.substr(0, kMaxCommandUnits);
+      RunTracedCommand("send " + QuoteTraceText(WideToBytes(started)), started);
+    }
+    if (chain_command.empty()) {
+      TraceEvent("command", "chain none (chain command empty)");
+    } else {
+      const std::u16string chain = BytesToWide(chain_command);
+      RunTracedCommand(
+          "chain program " + QuoteTraceText(CommandProgram(chain.substr(0, kMaxCommandUnits))),
+          chain);
+    }
+    return;
+  }
   if (!send_command.empty()) RunCommand(send_command);
   if (!chain_command.empty()) RunCommand(BytesToWide(chain_command));
 }

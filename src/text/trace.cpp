@@ -77,6 +77,7 @@ void StartTrace() {
   }
   trace_file = file;
   trace_internal::enabled = true;
+  TraceEvent("start", "zeltar (" + std::string(platform::BackendName()) + ")");
 }
 
 void TraceEvent(std::string_view event, std::string_view details) {
@@ -90,6 +91,16 @@ void TraceEvent(std::string_view event, std::string_view details) {
   }
   line += '\n';
   AppendToTraceFile(line);
+}
+
+std::string ProbeOpenFailure(std::string_view name) {
+  platform::FileHandle file;
+  const platform::Status status =
+      platform::OpenFile(BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
+                         platform::Disposition::kOpenExisting, &file);
+  if (!status.ok()) return DescribeTraceStatus(status);
+  platform::CloseFile(file);
+  return {};
 }
 
 void EndTrace(int exit_code) {
@@ -124,9 +135,7 @@ std::string EscapeTraceText(std::string_view text) {
   return escaped;
 }
 
-std::string QuoteTraceText(std::string_view text) {
-  return "\"" + EscapeTraceText(text) + "\"";
-}
+std::string QuoteTraceText(std::string_view text) { return "\"" + EscapeTraceText(text) + "\""; }
 
 std::string DescribeTraceStatus(platform::Status status) {
   std::string text = ErrorKind(status.error);
@@ -151,8 +160,13 @@ TraceTime CurrentTraceTime() {
   TraceTime time;
   // Single-threaded program: the shared result of localtime is safe here.
   if (const std::tm* local = std::localtime(&seconds)) {
-    time = {local->tm_year + 1900, local->tm_mon + 1, local->tm_mday, local->tm_hour,
-            local->tm_min,         local->tm_sec,     0};
+    time = {local->tm_year + 1900,
+            local->tm_mon + 1,
+            local->tm_mday,
+            local->tm_hour,
+            local->tm_min,
+            local->tm_sec,
+            0};
   }
   time.millisecond = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - whole_seconds).count());

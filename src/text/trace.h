@@ -17,7 +17,9 @@
 // quotes as it stands, except that bytes below 0x20 and 0x7F are escaped as
 // \r, \n, \t or \xNN, so that one event always stays one line. Events:
 //
-//   start    trace file opened; the split arguments: count, then each "slot"
+//   start    the trace file is open
+//   session  the session's temp dir (where the control file is) and root dir
+//   arguments  the split command line: count, then each "slot"
 //   mode     "arguments", or "control-file" with why: (no arguments) or
 //            ("/NOBACK" alone)
 //   control  the control file's name, and why it could not be read
@@ -59,6 +61,11 @@ void StartTrace();
 // Appends one line: time stamp, `event`, a blank and `details` (escaped).
 // Does nothing while the trace is off.
 void TraceEvent(std::string_view event, std::string_view details);
+
+// Why `name` cannot be opened, for a trace line: opens the existing file for
+// reading, sharing everything, and closes it again. Empty when it opens. Call
+// only while the trace is on, after an open of the same name has failed.
+std::string ProbeOpenFailure(std::string_view name);
 
 // Writes the end line and closes the trace file.
 void EndTrace(int exit_code);
