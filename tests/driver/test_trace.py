@@ -1,0 +1,186 @@
+"""The opt-in trace: what ZELTAR_TRACE records, and that a run does the same with it as without."""
+
+import datetime
+import pathlib
+import re
+import unittest
+
+import zeltar_testlib as z
+
+ALPHA = b"alpha\n"
+BRAVO = b"bravo " * 200  # more than one block
+
+LINE = re.compile(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([a-z-]+)(?: (.*))?")
+
+
+def read_trace(test, path):
+    """The trace's events as (event, details) text pairs; every line must be well formed."""
+    data = pathlib.Path(path).read_bytes()
+    test.assertTrue(data.endswith(b"\n"), "the trace ends with a whole line")
+    events = []
+    stamps = []
+    for line in data[:-1].split(b"\n"):
+        match = LINE.fullmatch(line)
+        test.assertIsNotNone(match, line)
+        stamps.append(datetime.datetime.strptime(match[1].decode(), "%Y-%m-%d %H:%M:%S.%f"))
+        events.append((match[2].decode(), (match[3] or b"").decode("latin-1")))
+    test.assertEqual(stamps, sorted(stamps), "time stamps never go back")
+    test.assertLess(abs(stamps[-1] - datetime.datetime.now()), datetime.timedelta(hours=14),
+                    "local time stamps")
+    return events
+
+
+def details(events, event):
+    return [text for name, text in events if name == event]
+
+
+def masked(data):
+    """Archive bytes with each header's mtime and chksum fields blanked: they
+    hold the moment of the append, the rest must be the same in every run."""
+    headers, _ = z.raw_headers(data)
+    data = bytearray(data)
+    for header in headers:
+        data[header.offset + 136:header.offset + 156] = b" " * 20
+    return bytes(data)
+
+
+class TraceTest(z.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        z.write(self.dir / "a.txt", ALPHA)
+        z.write(self.dir / "b.txt", BRAVO)
+        (self.dir / "sub").mkdir()
+        self.temp = self.dir / "tmp"
+        self.temp.mkdir()
+        self.log = self.dir / "run.log"
+        self.trace = self.dir / "trace.log"
+        self.recorder = z.program_path(z.tool("record_run"))
+
+    def variables(self, **extra):
+        variables = {"ZELTMP": z.program_path(self.temp), "COMSPEC": self.recorder,
+                     "ZELROOT": "R\\", "RECORD_RUN_LOG": z.program_path(self.log)}
+        variables.update(extra)
+        return variables
+
+    def run_with_and_without(self, args, archive, **variables):
+        """Runs once without the trace and once with it, from the same files,
+        and checks that both give the same archive and start the same commands.
+        Gives the traced run's events."""
+        results = []
+        for trace in (None, z.program_path(self.trace)):
+            (self.dir / archive).unlink(missing_ok=True)
+            self.log.unlink(missing_ok=True)
+            z.run(self, args, self.dir, z.environment(**self.variables(ZELTAR_TRACE=trace,
+                                                                       **variables)))
+            path = self.dir / archive
+            results.append((masked(path.read_bytes()) if path.exists() else None,
+                            [(r.event, r.cwd, r.argv0, r.args) for r in z.read_run_log(self.log)]))
+        self.assertEqual(results[0], results[1], "the trace changes nothing")
+        return read_trace(self, self.trace)
+
+    def test_argument_mode(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt ; docs\\b.txt", "sub;sub/"))
+        events = self.run_with_and_without(["", "x.tar", "/Ilist.txt", "extra"], "X.TAR")
+        z.check_archive(self, self.dir / "X.TAR",
+                        [("a.txt", ALPHA), ("docs/b.txt", BRAVO), ("sub/", None)])
+        self.assertEqual(events[0][0], "start")
+        self.assertEqual(details(events, "arguments"), ['4 "" "X.TAR" "/ILIST.TXT" "EXTRA"'])
+        self.assertEqual(details(events, "mode"), ["arguments (4 arguments)"])
+        values = details(events, "value")
+        self.assertIn('archive "X.TAR" from command line slot 2', values)
+        self.assertIn('list-file "LIST.TXT" from option /I in slot 3', values)
+        self.assertIn('chain "" from nothing (argument mode)', values)
+        self.assertIn('send "" from nothing (argument mode)', values)
+        self.assertEqual(details(events, "list"),
+                         ['"LIST.TXT" opened', '"LIST.TXT" ended after 3 lines and closed'])
+        self.assertEqual(details(events, "command"),
+                         ['send none (send mode "" is neither "HTTP" nor "FTP")',
+                          "chain none (chain command empty)"])
+        self.assertEqual(events[-1], ("end", "exit code 0"))
+
+    def test_control_file_mode_with_send_and_chain(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        chain = self.recorder + " --user=alice --password=hunter2"
+        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {
+            "Archive": "out.tar", "FileList": "list.txt", "Send": "http", "Chain": chain}}))
+        events = self.run_with_and_without([], "out.tar", RECORD_RUN_EXIT_CODE="3")
+        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
+
+        control = z.program_path(self.temp) + "\\ZELTAR.INI"
+        source = f' from control file "{control}" [Tar] '
+        self.assertEqual(details(events, "mode"), ["control-file (no arguments)"])
+        self.assertEqual(details(events, "control"), [f'"{control}" found'])
+        values = details(events, "value")
+        self.assertIn('archive "out.tar"' + source + "Archive", values)
+        self.assertIn('list-file "list.txt"' + source + "FileList", values)
+        self.assertIn(f'chain program "{self.recorder}" (arguments not written)' + source + "Chain",
+                      values)
+        self.assertIn('send "HTTP"' + source + "Send (upper-cased)", values)
+        send = f'send "{self.recorder} /C QLAUNCH /M R\\ZELHTTP {z.program_path(self.temp)}\\"'
+        self.assertEqual(details(events, "command"),
+                         [send + " starting", send + " ended with exit code 3",
+                          f'chain program "{self.recorder}" starting',
+                          f'chain program "{self.recorder}" ended with exit code 3'])
+        # The chain's arguments may hold credentials: they never reach the trace.
+        trace = self.trace.read_bytes()
+        for secret in (b"alice", b"hunter2", b"--user", b"--password"):
+            self.assertNotIn(secret, trace)
+
+    def test_noback_alone_and_missing_files_are_explained(self):
+        events = self.run_with_and_without(["/noback"], "out.tar")
+        self.assertEqual(details(events, "mode"), ['control-file ("/NOBACK" alone)'])
+        control = details(events, "control")
+        self.assertEqual(len(control), 1)
+        self.assertRegex(control[0], r'ZELTAR\.INI" not opened: not found.+ \(values empty\)$')
+
+        self.trace.unlink()
+        events = self.run_with_and_without(["x.tar", "/Imissing.txt"], "X.TAR")
+        [listed] = details(events, "list")
+        self.assertRegex(listed, r'^"MISSING\.TXT" not opened: not found')
+
+    def test_commands_that_cannot_start(self):
+        missing = z.program_path(self.dir / "missing") + " secret"
+        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {"Send": "FTP", "Chain": missing}}))
+        events = self.run_with_and_without([], "out.tar", COMSPEC=None)
+        commands = details(events, "command")
+        self.assertEqual(len(commands), 4)
+        self.assertEqual(commands[0], f'send " /C QLAUNCH /M R\\ZELFTP {z.program_path(self.temp)}\\"'
+                                      " starting")
+        self.assertRegex(commands[1], r"^send .* not started: \w")
+        program = z.program_path(self.dir / "missing")
+        self.assertEqual(commands[2], f'chain program "{program}" starting')
+        self.assertRegex(commands[3], f'^chain program "{re.escape(program)}" not started: \\w')
+        self.assertNotIn(b"secret", self.trace.read_bytes())
+
+    def test_trace_that_cannot_be_written_changes_nothing(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt;b.txt"))
+        (self.dir / "trace-dir").mkdir()
+        for trace in (self.dir / "missing" / "trace.log", self.dir / "trace-dir"):
+            with self.subTest(trace=trace.name):
+                results = []
+                for variable in (None, z.program_path(trace)):
+                    (self.dir / "X.TAR").unlink(missing_ok=True)
+                    before = z.tree(self.dir)
+                    z.run(self, ["x.tar", "/Ilist.txt"], self.dir,
+                          z.environment(ZELTAR_TRACE=variable))
+                    self.assertEqual(sorted(set(z.tree(self.dir)) - set(before)), ["X.TAR"])
+                    results.append(masked((self.dir / "X.TAR").read_bytes()))
+                self.assertEqual(results[0], results[1])
+                self.assertEqual(list((self.dir / "trace-dir").iterdir()), [])
+
+    def test_trace_is_appended_to(self):
+        self.trace.write_bytes(b"earlier line\n")
+        z.run(self, ["x.tar"], self.dir,
+              z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
+        z.run(self, ["y.tar"], self.dir,
+              z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
+        data = self.trace.read_bytes()
+        self.assertTrue(data.startswith(b"earlier line\n"))
+        self.trace.write_bytes(data[len(b"earlier line\n"):])
+        events = read_trace(self, self.trace)
+        self.assertEqual([e for e in events if e[0] in ("start", "end")],
+                         [events[0], ("end", "exit code 0")] * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
