@@ -28,12 +28,13 @@
 //            "control file "FILE" [Tar] KEY", or "nothing" (empty). Of the
 //            chain command only its program is written, never its arguments.
 //   list     the list file opened, not opened (with the reason) or ended
-//   entry    line N local "PATH" name "NAME" offset H size S, then the
-//            outcome: "written", "written empty (source not opened: ERROR)" or
-//            "not written: WHY" (archive not opened, not a tar archive (bad
-//            checksum at offset X), read or write failure, with the system's
-//            error text)
-//   retry    the archive is held by another process: attempt, pause
+//   entry    [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset H
+//            size S], then the outcome: "written", "written empty (source
+//            not opened: ERROR)" or "not written: WHY" (archive not opened,
+//            not a tar archive (bad checksum at offset X), a read or write
+//            failure, each with the system's error text)
+//   retry    the archive "ARCHIVE" is held by another process: the attempt
+//            that failed and the pause before the next
 //   command  send "FULL COMMAND" or chain program "PROGRAM": starting, exit
 //            code N, or not started: ERROR
 //   end      the run's exit code
@@ -74,6 +75,33 @@ void EndTrace(int exit_code);
 // when the entry does not come from the list loop.
 void SetTraceListLine(std::int64_t line);
 std::int64_t TraceListLine();
+
+// The entry event of one append, assembled from what the append learns on its
+// way and written as one line by TraceEntryEnd. Call only while TraceEnabled().
+void TraceEntryBegin(std::string_view archive_name, std::string_view local_path,
+                     std::string_view entry_name);
+void TraceEntryPlace(std::int64_t offset, std::int64_t size);
+void TraceEntrySourceNotOpened(platform::Status status);
+// The first failure noted keeps the entry's outcome "not written: WHY".
+void TraceEntryFailure(std::string_view why);
+void TraceEntryFailure(std::string_view what, platform::Status status);
+void TraceEntryEnd();
+
+// A retry of the archive's open after a sharing violation: the attempt that
+// failed and the pause before the next one.
+void TraceShareRetry(platform::Status status, int attempt, std::int64_t pause_ms);
+
+// `status.ok()`; a failure while the trace is on is noted for the entry as
+// "WHAT: ERROR".
+inline bool TraceOk(platform::Status status, const char* what) {
+  if (!status.ok() && TraceEnabled()) TraceEntryFailure(what, status);
+  return status.ok();
+}
+
+// Why a scan for the archive's end gives up, found by scanning again from
+// offset 0: "not a tar archive (bad checksum at offset X)", a read failure
+// with its error text, and the like. Reads only.
+std::string DescribeScanFailure(platform::FileHandle archive);
 
 // Pure helpers, exposed for the tests.
 
