@@ -92,11 +92,17 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string ResolvePath(std::u16string_view name) {
+// The name as written, in system form: "\\" becomes "/".
+std::string WrittenPath(std::u16string_view name) {
   std::string path = EncodeSystemText(name);
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
+  return path;
+}
+
+std::string ResolvePath(std::u16string_view name) {
+  std::string path = WrittenPath(name);
   if (path.empty() || Exists(path)) return path;
 
   std::string resolved = path[0] == '/' ? "/" : "";
@@ -189,9 +195,14 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   *file = FileHandle{};
   if (Status hook = AskHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
   if (!IsUsableName(name)) return {Error::kInvalidName, EINVAL};
-  const std::string path = posix::ResolvePath(name);
-  const int fd = OpenDescriptor(path, access, disposition);
-  if (fd < 0) return posix::StatusFromErrno(errno, &path);
+  // A name that exists as written (the usual case) opens at the first try;
+  // only a failed open pays for resolving the name component by component.
+  int fd = OpenDescriptor(posix::WrittenPath(name), access, Disposition::kOpenExisting);
+  if (fd < 0) {
+    const std::string path = posix::ResolvePath(name);
+    fd = OpenDescriptor(path, access, disposition);
+    if (fd < 0) return posix::StatusFromErrno(errno, &path);
+  }
 
   struct stat info;
   if (::fstat(fd, &info) < 0) {
@@ -203,8 +214,12 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
     ::close(fd);
     return {Error::kAccessDenied, EISDIR};
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK changes nothing for a regular file; anything else gets blocking
+  // reads and writes back.
+  if (!S_ISREG(info.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
 
   if (Status admitted = posix::AdmitHandle(fd, info, access, share); !admitted.ok()) {
     ::close(fd);  // drops any lock taken for it
@@ -348,6 +363,43 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
   return {};
 }
 
+namespace {
+
+// The generation of the descriptor's inode: a file system that reuses inode
+// numbers gives the new file a new generation; one that has none (ENOTTY)
+// gives 0. It cannot change while the descriptor is open, so the last answer
+// is kept until that descriptor is closed.
+struct KnownGeneration {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t generation = 0;
+};
+std::mutex g_generation_mutex;
+KnownGeneration g_generation;  // guarded by g_generation_mutex
+
+std::uint64_t Generation(int fd, const struct stat& info) {
+  std::lock_guard<std::mutex> lock(g_generation_mutex);
+  if (g_generation.fd == fd && g_generation.device == info.st_dev &&
+      g_generation.inode == info.st_ino) {
+    return g_generation.generation;
+  }
+  std::uint64_t generation = 0;
+#ifdef FS_IOC_GETVERSION
+  int value = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &value) == 0) generation = static_cast<std::uint32_t>(value);
+#endif
+  g_generation = KnownGeneration{fd, info.st_dev, info.st_ino, generation};
+  return generation;
+}
+
+void ForgetGeneration(int fd) {
+  std::lock_guard<std::mutex> lock(g_generation_mutex);
+  if (g_generation.fd == fd) g_generation = KnownGeneration{};
+}
+
+}  // namespace
+
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   struct stat info;
@@ -357,20 +409,14 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   stamp->size = info.st_size;
   stamp->modified = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
   stamp->changed = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-#ifdef FS_IOC_GETVERSION
-  // A file system that reuses inode numbers gives the new file a new generation;
-  // one that has none (ENOTTY) leaves it 0.
-  int generation = 0;
-  if (::ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0) {
-    stamp->generation = static_cast<std::uint32_t>(generation);
-  }
-#endif
+  stamp->generation = Generation(Fd(file), info);
   return {};
 }
 
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskHook(SysOp::kClose, file).ok()) return;  // a failed close leaves the handle open
+  ForgetGeneration(Fd(file));
   posix::ReleaseHandle(Fd(file));
 }
 

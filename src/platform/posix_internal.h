@@ -19,6 +19,9 @@ std::u16string DecodeSystemText(std::string_view bytes);
 // other lone surrogates are written in the three-byte form.
 std::string EncodeSystemText(std::u16string_view wide);
 
+// The system path for a layer name as written: "\\" becomes "/", nothing else.
+std::string WrittenPath(std::u16string_view name);
+
 // The system path for a layer name: "\" becomes "/" and every missing component is
 // matched case-insensitively against its directory (exact match first, then the
 // byte-wise first of the case-insensitive matches). Components that match nothing

@@ -92,7 +92,23 @@ std::int64_t AvailablePhysicalMemory() {
 }
 
 LocalTime CurrentLocalTime() {
-  ::tzset();  // localtime_r alone need not notice a TZ changed since the last call
+  // localtime_r alone need not notice a TZ changed since the last call, so
+  // tzset() runs whenever TZ differs from the last call's; not at every call,
+  // since without TZ it stats /etc/localtime each time. (A system time zone
+  // changed during a run is seen by the next run.)
+  static std::mutex mutex;
+  static std::string last_tz;
+  static bool zone_set = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const char* tz = std::getenv("TZ");
+    const std::string current = tz == nullptr ? std::string(1, '\0') : std::string(tz);
+    if (!zone_set || current != last_tz) {
+      ::tzset();
+      last_tz = current;
+      zone_set = true;
+    }
+  }
   const time_t now = ::time(nullptr);
   struct tm local = {};
   ::localtime_r(&now, &local);

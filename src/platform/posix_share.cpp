@@ -25,16 +25,19 @@
 //   the bytes that describe it:
 //
 //     byte 0  "has read access"     every handle
-//     byte 1  "has write access"    read+write handles
-//     byte 2  "denies read"         sharing none
-//     byte 3  "denies write"        sharing none or read
+//     byte 1  "denies write"        sharing none or read
+//     byte 2  "has write access"    read+write handles
+//     byte 3  "denies read"         sharing none
 //
 //   A new handle first takes its own locks and only then asks (F_OFD_GETLK
 //   with F_WRLCK, which reports a lock of any other description, even on a
 //   read-only descriptor) whether the opposing bytes are held: its access
 //   against the others' denials, its denials against the others' access.
 //   Announcing before checking is safe against races: of two opens racing for
-//   the same file both may fail, but never both succeed.
+//   the same file both may fail, but never both succeed. The order of the
+//   bytes makes both sets one run of bytes for the handles the archiver opens
+//   most (read+write sharing read; read sharing read; read sharing read+write),
+//   so such an open costs one lock call and one query.
 //
 // Limits: the locks are advisory, so programs that do not use this layer are
 // not held back. Where the file system refuses such locks (ENOLCK, ENOTSUP,
@@ -87,7 +90,7 @@ std::multimap<FileId, OpenRecord> g_handles;  // guarded by g_handles_mutex
 
 constexpr off_t kLockBase = 0x7FFFFFFF00000000;  // far beyond any real data
 constexpr int kLockBytes = 4;
-enum LockByte { kHasRead = 0, kHasWrite = 1, kDeniesRead = 2, kDeniesWrite = 3 };
+enum LockByte { kHasRead = 0, kDeniesWrite = 1, kHasWrite = 2, kDeniesRead = 3 };
 
 enum class LockResult { kGranted, kConflict, kUnsupported };
 
@@ -111,17 +114,27 @@ int LockCall(int fd, int command, short type, int byte, int length, flock* resul
   return rc;
 }
 
+// The next run of set bytes in `bytes` at or after `*start`: its first byte in
+// `*start` and its length in `*length`; false when there is none.
+bool NextRun(const bool (&bytes)[kLockBytes], int* start, int* length) {
+  while (*start < kLockBytes && !bytes[*start]) ++*start;
+  if (*start == kLockBytes) return false;
+  *length = 0;
+  while (*start + *length < kLockBytes && bytes[*start + *length]) ++*length;
+  return true;
+}
+
 // Takes the shared locks that describe the handle, then looks for locks of
-// other handles that refuse it.
+// other handles that refuse it; one call per run of neighbouring bytes.
 LockResult AnnounceAndCheck(int fd, Access access, Share share) {
   bool describes[kLockBytes] = {};
   describes[kHasRead] = true;
   describes[kHasWrite] = Writes(access);
   describes[kDeniesRead] = !SharesRead(share);
   describes[kDeniesWrite] = !SharesWrite(share);
-  for (int byte = 0; byte < kLockBytes; ++byte) {
-    if (!describes[byte]) continue;
-    if (LockCall(fd, F_OFD_SETLK, F_RDLCK, byte, 1) < 0) {
+  int length = 0;
+  for (int byte = 0; NextRun(describes, &byte, &length); byte += length) {
+    if (LockCall(fd, F_OFD_SETLK, F_RDLCK, byte, length) < 0) {
       const int err = errno;
       LockCall(fd, F_OFD_SETLK, F_UNLCK, 0, kLockBytes);
       // A write lock there is no handle of this layer's; treat it as a refusal.
@@ -133,10 +146,10 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
   refused_by[kDeniesWrite] = Writes(access);
   refused_by[kHasRead] = !SharesRead(share);
   refused_by[kHasWrite] = !SharesWrite(share);
-  for (int byte = 0; byte < kLockBytes; ++byte) {
-    if (!refused_by[byte]) continue;
+  for (int byte = 0; NextRun(refused_by, &byte, &length); byte += length) {
+    // F_WRLCK asks for a lock of any other description anywhere in the run.
     flock found;
-    if (LockCall(fd, F_OFD_GETLK, F_WRLCK, byte, 1, &found) < 0) {
+    if (LockCall(fd, F_OFD_GETLK, F_WRLCK, byte, length, &found) < 0) {
       const int err = errno;
       LockCall(fd, F_OFD_SETLK, F_UNLCK, 0, kLockBytes);
       return LocksUnsupported(err) ? LockResult::kUnsupported : LockResult::kConflict;
