@@ -11,6 +11,7 @@
 #include "tar/header.h"
 #include "tar/timestamp.h"
 #include "text/conversion.h"
+#include "text/trace.h"
 
 namespace zeltar {
 namespace {
@@ -26,15 +27,19 @@ constexpr std::chrono::milliseconds kLongestPause{500};
 platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   auto deadline = std::chrono::steady_clock::now() + kShareRetryLimit;
   std::chrono::milliseconds pause = kFirstPause;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     platform::Status status =
         platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kRead,
                            platform::Disposition::kOpenAlways, archive);
     if (status.error != platform::Error::kSharingViolation) return status;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return status;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    auto wait = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
+    if (TraceEnabled()) {
+      TraceShareRetry(status, attempt,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    }
+    std::this_thread::sleep_for(wait);
     pause = std::min(pause * 2, kLongestPause);
   }
 }
@@ -42,7 +47,10 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
 bool WriteAll(FileHandle file, const char* data, std::size_t size) {
   while (size > 0) {
     std::size_t written = 0;
-    if (!platform::WriteFile(file, data, size, &written).ok() || written == 0) return false;
+    if (!TraceOk(platform::WriteFile(file, data, size, &written), "write failure") ||
+        written == 0) {
+      return false;
+    }
     data += written;
     size -= written;
   }
@@ -71,7 +79,9 @@ bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
     std::size_t copied = 0;
     if (!source_ended) {
       bool source_failed = false;
-      if (!platform::CopyFileRange(source, archive, count, &copied, &source_failed).ok()) {
+      platform::Status status =
+          platform::CopyFileRange(source, archive, count, &copied, &source_failed);
+      if (!TraceOk(status, source_failed ? "read failure of the source" : "write failure")) {
         return false;
       }
       source_ended = copied < count;  // fewer bytes only at the end of the source
@@ -84,24 +94,31 @@ bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
 
 bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size) {
   std::size_t written = 0;
-  return platform::WriteFileAt(file, offset, data, size, &written).ok() && written == size;
+  return TraceOk(platform::WriteFileAt(file, offset, data, size, &written), "write failure") &&
+         written == size;
 }
 
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
 void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   std::optional<ScanState> end = LocateArchiveEnd(archive);
-  if (!end) return;
+  if (!end) {
+    if (TraceEnabled()) TraceEntryFailure(DescribeScanFailure(archive));
+    return;
+  }
   const std::int64_t header_offset = end->offset;
 
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
   std::int64_t size = 0;
   if (!spec.is_directory && source.valid()) {
-    if (!platform::FileSize(source, &size).ok() || size < 0) return;
+    if (!TraceOk(platform::FileSize(source, &size), "length of the source unknown") || size < 0) {
+      return;
+    }
   }
   TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size,
                                     LocalStampToUnix(CurrentLocalStamp()));
+  if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
   // Padding to the next block (at most 511 bytes) and the two-block end marker.
   static constexpr std::array<char, kBlockSize - 1 + 2 * kBlockSize> kZeros{};
@@ -109,7 +126,9 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   auto write_all = [&]() {
     const std::int64_t data_end = header_offset + kBlockSize + size;
     if (size > 0) {
-      if (!platform::SeekFile(archive, header_offset + kBlockSize).ok()) return false;
+      if (!TraceOk(platform::SeekFile(archive, header_offset + kBlockSize), "seek failure")) {
+        return false;
+      }
       touched = true;
       if (!CopyData(source, archive, size)) return false;
     }
@@ -137,17 +156,22 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
 
 void AppendTarEntry(std::string_view archive_name, std::string_view line) {
   EntrySpec spec = ParseEntrySpec(line);
+  if (TraceEnabled()) TraceEntryBegin(archive_name, spec.local_path, spec.entry_name);
 
   FileHandle archive;
-  bool archive_open = OpenArchive(BytesToWide(archive_name), &archive).ok();
+  const platform::Status archive_status = OpenArchive(BytesToWide(archive_name), &archive);
+  const bool archive_open = archive_status.ok();
+  if (!archive_open && TraceEnabled()) TraceEntryFailure("archive not opened", archive_status);
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
   FileHandle source;
   if (!spec.is_directory) {
-    if (!platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
-                            platform::Share::kRead, platform::Disposition::kOpenAlways, &source)
-             .ok()) {
+    const platform::Status source_status =
+        platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
+                           platform::Share::kRead, platform::Disposition::kOpenAlways, &source);
+    if (!source_status.ok()) {
+      if (TraceEnabled()) TraceEntrySourceNotOpened(source_status);
       source = FileHandle{};
     }
   }
@@ -155,6 +179,7 @@ void AppendTarEntry(std::string_view archive_name, std::string_view line) {
   if (archive_open) WriteEntry(archive, source, spec);
   platform::CloseFile(source);
   if (archive_open) platform::CloseFile(archive);
+  if (TraceEnabled()) TraceEntryEnd();
 }
 
 }  // namespace zeltar
