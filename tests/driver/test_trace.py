@@ -3,6 +3,7 @@
 import datetime
 import pathlib
 import re
+import subprocess
 import unittest
 
 import zeltar_testlib as z
@@ -93,6 +94,10 @@ class TraceTest(z.ScratchTestCase):
         self.assertIn('send "" from nothing (argument mode)', values)
         self.assertEqual(details(events, "list"),
                          ['"LIST.TXT" opened', '"LIST.TXT" ended after 3 lines and closed'])
+        self.assertEqual(details(events, "entry"), [
+            'line 1 archive "X.TAR" local "a.txt" name "a.txt" offset 0 size 6 written',
+            'line 2 archive "X.TAR" local "b.txt" name "docs/b.txt" offset 1024 size 1200 written',
+            'line 3 archive "X.TAR" local "sub" name "sub/" offset 3072 size 0 written'])
         self.assertEqual(details(events, "command"),
                          ['send none (send mode "" is neither "HTTP" nor "FTP")',
                           "chain none (chain command empty)"])
@@ -151,6 +156,76 @@ class TraceTest(z.ScratchTestCase):
         self.assertEqual(commands[2], f'chain program "{program}" starting')
         self.assertRegex(commands[3], f'^chain program "{re.escape(program)}" not started: \\w')
         self.assertNotIn(b"secret", self.trace.read_bytes())
+
+    def test_sources_that_cannot_be_opened(self):
+        z.write(self.dir / "list.txt",
+                z.crlf("sub;from a directory", "nodir\\x.txt;from a missing directory",
+                       "a.txt;tab\there"))
+        events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR")
+        z.check_archive(self, self.dir / "X.TAR", [("from a directory", b""),
+                                                    ("from a missing directory", b""),
+                                                    ("tab\there", ALPHA)])
+        entries = details(events, "entry")
+        self.assertEqual(len(entries), 3)
+        self.assertRegex(entries[0], r'^line 1 archive "X\.TAR" local "sub" name "from a directory"'
+                                     r" offset 0 size 0 written empty \(source not opened: "
+                                     r"access denied: .+\)$")
+        self.assertRegex(entries[1], r'^line 2 .* local "nodir\\x\.txt" .* offset 512 size 0'
+                                     r" written empty \(source not opened: path not found: .+\)$")
+        # A TAB in a name is escaped, so the event stays one line of its own.
+        self.assertEqual(entries[2], 'line 3 archive "X.TAR" local "a.txt" name "tab\\there"'
+                                     " offset 1024 size 6 written")
+        self.assertNotIn(b"\t", self.trace.read_bytes())
+
+    def test_archive_that_is_not_a_tar_archive(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        args = ["x.tar", "/Ilist.txt"]
+        environment = z.environment(ZELTAR_TRACE=z.program_path(self.trace))
+        z.run(self, args, self.dir, environment)
+        archive = self.dir / "X.TAR"
+        damaged = archive.read_bytes()[:1024] + b"x" * 1024
+        cases = [(b"hello\n", "not a tar archive (6 bytes, not zero, less than a block)"),
+                 (damaged, "not a tar archive (bad checksum at offset 1024)")]
+        for data, why in cases:
+            with self.subTest(why):
+                archive.write_bytes(data)
+                self.trace.unlink()
+                z.run(self, args, self.dir, environment)
+                self.assertEqual(archive.read_bytes(), data, "nothing written")
+                self.assertEqual(details(read_trace(self, self.trace), "entry"),
+                                 ['line 1 archive "X.TAR" local "a.txt" name "a.txt" not written: '
+                                  + why])
+
+    def test_archive_held_by_another_process_is_retried(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        archive = z.write(self.dir / "X.TAR", b"")
+        marker = z.write(self.dir / "hold.marker", b"")
+        status = self.dir / "hold.status"
+        holder = subprocess.Popen(z.command(z.tool("hold_file"), z.program_path(archive), "rw",
+                                            "none", z.program_path(status),
+                                            z.program_path(marker)),
+                                  stdin=subprocess.DEVNULL, env=z.environment())
+        self.addCleanup(holder.wait, z.RUN_TIMEOUT_SECONDS)
+        self.addCleanup(marker.unlink, missing_ok=True)
+        z.wait_until(status.exists, "the holder's report")
+        self.assertEqual(status.read_text().strip(), "ok")
+
+        process = z.start(["x.tar", "/Ilist.txt"], self.dir,
+                          z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
+        z.wait_until(lambda: self.trace.exists() and b" retry " in self.trace.read_bytes(),
+                     "a retry in the trace")
+        marker.unlink()
+        z.finish(self, process)
+
+        z.check_archive(self, archive, [("a.txt", ALPHA)])
+        events = read_trace(self, self.trace)
+        retries = details(events, "retry")
+        self.assertGreaterEqual(len(retries), 1)
+        for attempt, retry in enumerate(retries, 1):
+            self.assertRegex(retry, r'^archive "X\.TAR" held by another process \(sharing '
+                                    rf"violation\b.*\), attempt {attempt} failed, next in \d+ ms$")
+        self.assertEqual(details(events, "entry"),
+                         ['line 1 archive "X.TAR" local "a.txt" name "a.txt" offset 0 size 6 written'])
 
     def test_trace_that_cannot_be_written_changes_nothing(self):
         z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt;b.txt"))
