@@ -76,14 +76,15 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred);
 
-// Copies up to `size` bytes from `from`'s position to `to`'s position and moves
-// both on by `*transferred`, letting the kernel move the bytes where it can
-// (copy_file_range), else through a buffer. Fewer bytes without a failure only
-// at the end of `from`. On a failure `*source_failed` tells a failing read of
-// `from` from a failing write to `to`; the `*transferred` bytes did reach `to`.
-// The test seam sees one read of `from`, then one write of `to`.
-Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
-                     bool* source_failed);
+// Copies up to `size` bytes from `from`'s position to `to` at `to_offset` and
+// moves `from`'s position on by `*transferred` (`to`'s is unspecified), letting
+// the kernel move the bytes where it can (copy_file_range), else through a
+// buffer. Fewer bytes without a failure only at the end of `from`. On a failure
+// `*source_failed` tells a failing read of `from` from a failing write to `to`;
+// the `*transferred` bytes did reach `to`. The test seam sees one read of
+// `from`, then one write of `to`.
+Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
+                     std::size_t* transferred, bool* source_failed);
 
 // What tells one state of a file from another: its identity (volume, file
 // number and, where the file system has one, the number's generation, so that

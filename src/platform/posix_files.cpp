@@ -317,10 +317,11 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
   return {};
 }
 
-Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
-                     bool* source_failed) {
+Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
+                     std::size_t* transferred, bool* source_failed) {
   *transferred = 0;
   *source_failed = false;
+  if (to_offset < 0) return posix::StatusFromErrno(EINVAL);
   if (Status hook = AskHook(SysOp::kRead, from); !hook.ok()) {
     *source_failed = true;
     return hook;
@@ -333,8 +334,9 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
   // supported here" hand the rest to the buffer loop, which tells a failing
   // read from a failing write and finds the real end of the source.
   while (*transferred < size) {
+    loff_t at = static_cast<loff_t>(to_offset + *transferred);
     const ssize_t count =
-        ::copy_file_range(Fd(from), nullptr, Fd(to), nullptr, size - *transferred, 0);
+        ::copy_file_range(Fd(from), nullptr, Fd(to), &at, size - *transferred, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     *transferred += static_cast<std::size_t>(count);
@@ -353,7 +355,9 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
     }
     if (got == 0) break;  // end of the source
     for (ssize_t put = 0; put < got;) {
-      const ssize_t count = ::write(Fd(to), buffer + put, static_cast<std::size_t>(got - put));
+      const ssize_t count =
+          ::pwrite(Fd(to), buffer + put, static_cast<std::size_t>(got - put),
+                   static_cast<off_t>(to_offset + *transferred));
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return posix::StatusFromErrno(count < 0 ? errno : ENOSPC);
       put += count;

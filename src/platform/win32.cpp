@@ -240,10 +240,11 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
 
 // Windows has no copy between two handles inside the kernel; a buffer on the
 // stack carries the bytes.
-Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size_t* transferred,
-                     bool* source_failed) {
+Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
+                     std::size_t* transferred, bool* source_failed) {
   *transferred = 0;
   *source_failed = false;
+  if (to_offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
   if (Status fault = InjectedFault(SysOp::kRead, from); !fault.ok()) {
     *source_failed = true;
     return fault;
@@ -260,7 +261,8 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::size_t size, std::size
     if (got == 0) break;  // end of the source
     for (DWORD done = 0; done < got;) {
       DWORD put = 0;
-      if (!::WriteFile(ToHandle(to), buffer + done, got - done, &put, nullptr)) {
+      OVERLAPPED at = AtOffset(to_offset + static_cast<std::int64_t>(*transferred));
+      if (!::WriteFile(ToHandle(to), buffer + done, got - done, &put, &at)) {
         return LastError();
       }
       if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);

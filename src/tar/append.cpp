@@ -44,17 +44,10 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   }
 }
 
-bool WriteAll(FileHandle file, const char* data, std::size_t size) {
-  while (size > 0) {
-    std::size_t written = 0;
-    if (!TraceOk(platform::WriteFile(file, data, size, &written), "write failure") ||
-        written == 0) {
-      return false;
-    }
-    data += written;
-    size -= written;
-  }
-  return true;
+bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  return TraceOk(platform::WriteFileAt(file, offset, data, size, &written), "write failure") &&
+         written == size;
 }
 
 // The chunk size changes how the bytes move, never which bytes land where. The
@@ -65,12 +58,12 @@ std::int64_t ChunkSize() {
   return chunk;
 }
 
-// Copies exactly `size` bytes from the source to the archive's position, chunk
+// Copies exactly `size` bytes from the source to the archive at `offset`, chunk
 // by chunk, the kernel moving the bytes where it can. A source that ends early
 // (it shrank) is padded with zeros, so the data always matches the header.
 // False when a write fails, or a read: an entry whose data could not be read is
 // not written at all rather than kept with zeros.
-bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
+bool CopyData(FileHandle source, FileHandle archive, std::int64_t offset, std::int64_t size) {
   static constexpr std::array<char, 32767> kZeroChunk{};  // the largest chunk
   const std::int64_t chunk = std::min(ChunkSize(), size);
   bool source_ended = false;
@@ -80,22 +73,21 @@ bool CopyData(FileHandle source, FileHandle archive, std::int64_t size) {
     if (!source_ended) {
       bool source_failed = false;
       platform::Status status =
-          platform::CopyFileRange(source, archive, count, &copied, &source_failed);
+          platform::CopyFileRange(source, archive, offset, count, &copied, &source_failed);
       if (!TraceOk(status, source_failed ? "read failure of the source" : "write failure")) {
         return false;
       }
       source_ended = copied < count;  // fewer bytes only at the end of the source
     }
-    if (copied < count && !WriteAll(archive, kZeroChunk.data(), count - copied)) return false;
+    if (copied < count &&
+        !WriteAllAt(archive, offset + static_cast<std::int64_t>(copied), kZeroChunk.data(),
+                    count - copied)) {
+      return false;
+    }
+    offset += static_cast<std::int64_t>(count);
     remaining -= static_cast<std::int64_t>(count);
   }
   return true;
-}
-
-bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  return TraceOk(platform::WriteFileAt(file, offset, data, size, &written), "write failure") &&
-         written == size;
 }
 
 // Writes the entry at the archive's end. The header goes last, in one write:
@@ -125,14 +117,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
     const std::int64_t data_end = header_offset + kBlockSize + size;
-    if (size > 0) {
-      if (!TraceOk(platform::SeekFile(archive, header_offset + kBlockSize), "seek failure")) {
-        return false;
-      }
-      touched = true;
-      if (!CopyData(source, archive, size)) return false;
-    }
     touched = true;
+    if (size > 0 && !CopyData(source, archive, header_offset + kBlockSize, size)) return false;
     auto tail = static_cast<std::size_t>(RoundUpToBlock(data_end) - data_end + 2 * kBlockSize);
     if (!WriteAllAt(archive, data_end, kZeros.data(), tail)) return false;
     return WriteAllAt(archive, header_offset, header.data(), header.size());
