@@ -189,11 +189,24 @@ std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
   if (header[0] == '\0') return state;
   std::optional<std::int64_t> size = CheckedSize(header);
   if (!size || header[156] == 'x') return std::nullopt;
-  if (header[156] != 'g') {
+  if (header[156] == 'L' || header[156] == 'K') {
+    // A GNU long name or link name for the entry that follows.
+    if (!state.meta_at) state.meta_at = state.offset;
+  } else if (header[156] != 'g') {
     if (state.pax_size) size = state.pax_size;
     state.pax_size.reset();
+    state.meta_at.reset();
   }
   state.offset += kBlockSize + RoundUpToBlock(*size);
+  return state;
+}
+
+// The end state at `state.offset`: behind headers that still wait for their
+// entry, the end is at the first of them.
+ScanState EndAt(ScanState state) {
+  if (state.meta_at) state.offset = *state.meta_at;
+  state.meta_at.reset();
+  state.pax_size.reset();
   return state;
 }
 
@@ -207,9 +220,9 @@ std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state)
       bool all_zero =
           std::all_of(block.begin(), block.begin() + got, [](char c) { return c == 0; });
       if (state.offset == 0 && !all_zero) return std::nullopt;
-      return state;
+      return EndAt(state);
     }
-    if (block[0] == '\0') return state;
+    if (block[0] == '\0') return EndAt(state);
     if (block[156] != 'x') {
       std::optional<ScanState> next = PassHeader(block, state);
       if (!next) return std::nullopt;
@@ -222,6 +235,7 @@ std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state)
     PaxSizeParser parser;
     if (!ReadPaxRecords(archive, state.offset + kBlockSize, *size, &parser)) return std::nullopt;
     if (parser.size()) state.pax_size = parser.size();
+    if (!state.meta_at) state.meta_at = state.offset;
     state.offset += kBlockSize + RoundUpToBlock(*size);
   }
 }

@@ -28,7 +28,9 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records);
 // Scans the archive from offset 0 and gives the offset where the next header
 // goes: the first block that is short or begins with a zero byte. Every other
 // block is a header followed by its data, rounded up to whole blocks; a pax
-// extended header's size= record sizes the entry after it. Empty when nothing
+// extended header's size= record sizes the entry after it. Headers of that kind
+// (and GNU long-name ones) that no entry follows, left by a writer that stopped
+// after them, are where the next header goes. Empty when nothing
 // may be written: a read fails, a header's checksum is wrong, its size cannot
 // be read, or the file is 1..511 bytes long and not all zero.
 std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
@@ -38,6 +40,10 @@ std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
 struct ScanState {
   std::int64_t offset = 0;
   std::optional<std::int64_t> pax_size;
+  // The first of the pax extended or GNU long-name headers before `offset`
+  // whose entry has not come yet: should the archive end there, the next
+  // header goes in its place, since readers would give it to that entry.
+  std::optional<std::int64_t> meta_at;
   bool operator==(const ScanState&) const = default;
 };
 
