@@ -88,9 +88,12 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std
 
 // What tells one state of a file from another: its identity (volume, file
 // number and, where the file system has one, the number's generation, so that
-// a deleted file's reused number is told apart), its length and its last
-// modification and status-change times in nanoseconds. Any write or truncation
-// changes the change time; how fine it is follows the file system.
+// a deleted file's reused number is told apart), its length, its last
+// modification and status-change times in nanoseconds, and a count of the
+// changes the system has reported to this process since it began to watch the
+// file (POSIX: inotify on the file stamped last; 0 where nothing is watched).
+// Any write or truncation changes the change time, how finely follows the file
+// system; where the file is watched, it also changes the count.
 struct FileStamp {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
@@ -98,6 +101,7 @@ struct FileStamp {
   std::int64_t size = 0;
   std::int64_t modified = 0;
   std::int64_t changed = 0;
+  std::uint64_t changes = 0;
   bool operator==(const FileStamp&) const = default;
 };
 

@@ -1,6 +1,7 @@
 // POSIX backend: file names, opens, reads, writes, sizes and the test seam.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -369,21 +372,86 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std
 
 namespace {
 
-// The generation of the descriptor's inode: a file system that reuses inode
-// numbers gives the new file a new generation; one that has none (ENOTTY)
-// gives 0. It cannot change while the descriptor is open, so the last answer
-// is kept until that descriptor is closed.
+// ---------------------------------------------------------------------------
+// What a stamp adds to fstat().
+//
+// The change count: one inotify watch, on the file stamped last, counts every
+// change that any process makes to it through the file system (a write, a
+// truncation, a change of its attributes or links, its deletion). Our own
+// writes are counted too, so a caller compares two stamps taken at points
+// between which it wrote nothing itself. The events of one stamp are read at
+// the next, so nothing that happens in between is missed; a lost watch or a
+// full queue counts as a change. Writes through a shared mapping and by other
+// machines on a network file system are not reported; for those the change
+// time remains.
+//
+// The generation: where no watch can be had (no inotify, no /proc), an inode
+// number freed and given to a new file is told apart by its generation. It
+// cannot change while a descriptor is open, so it is asked once per descriptor.
+// ---------------------------------------------------------------------------
+
+std::mutex g_stamp_mutex;
+
+struct ChangeWatch {
+  int inotify = -2;  // -2: not tried yet, -1: not available
+  int watch = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t changes = 0;
+};
+ChangeWatch g_watch;  // guarded by g_stamp_mutex
+
+// Reads the queued events and counts those of the watch.
+void CountEvents() {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(g_watch.inotify, buffer, sizeof buffer);
+    if (got <= 0) return;  // EAGAIN: the queue is empty
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->wd == g_watch.watch || (event->mask & IN_Q_OVERFLOW) != 0) ++g_watch.changes;
+      if (event->wd == g_watch.watch && (event->mask & IN_IGNORED) != 0) g_watch.watch = -1;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    // Room left for the longest event: everything queued so far has been read.
+    constexpr ssize_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
+    if (got <= static_cast<ssize_t>(sizeof buffer) - kLongestEvent) return;
+  }
+}
+
+// The change count of the descriptor's file, watching it from now on; false
+// when it cannot be watched.
+bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
+  if (g_watch.inotify == -2) {
+    g_watch.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_watch.inotify < 0) g_watch.inotify = -1;
+  }
+  if (g_watch.inotify < 0) return false;
+  CountEvents();
+  if (g_watch.watch < 0 || g_watch.device != info.st_dev || g_watch.inode != info.st_ino) {
+    if (g_watch.watch >= 0) ::inotify_rm_watch(g_watch.inotify, g_watch.watch);
+    // The descriptor's own path names exactly its inode, whatever its name is now.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    g_watch.watch = ::inotify_add_watch(g_watch.inotify, path.c_str(),
+                                        IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
+    if (g_watch.watch < 0) return false;
+    g_watch.device = info.st_dev;
+    g_watch.inode = info.st_ino;
+    ++g_watch.changes;  // a new watch never gives an earlier count
+  }
+  *changes = g_watch.changes;
+  return true;
+}
+
 struct KnownGeneration {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
   std::uint64_t generation = 0;
 };
-std::mutex g_generation_mutex;
-KnownGeneration g_generation;  // guarded by g_generation_mutex
+KnownGeneration g_generation;  // guarded by g_stamp_mutex
 
 std::uint64_t Generation(int fd, const struct stat& info) {
-  std::lock_guard<std::mutex> lock(g_generation_mutex);
   if (g_generation.fd == fd && g_generation.device == info.st_dev &&
       g_generation.inode == info.st_ino) {
     return g_generation.generation;
@@ -398,7 +466,7 @@ std::uint64_t Generation(int fd, const struct stat& info) {
 }
 
 void ForgetGeneration(int fd) {
-  std::lock_guard<std::mutex> lock(g_generation_mutex);
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
   if (g_generation.fd == fd) g_generation = KnownGeneration{};
 }
 
@@ -413,7 +481,12 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   stamp->size = info.st_size;
   stamp->modified = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
   stamp->changed = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-  stamp->generation = Generation(Fd(file), info);
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  // A watched file cannot lose its number to another file unseen: the deletion
+  // is counted. Only an unwatched one needs its generation.
+  if (!CountChanges(Fd(file), info, &stamp->changes)) {
+    stamp->generation = Generation(Fd(file), info);
+  }
   return {};
 }
 
