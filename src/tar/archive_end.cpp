@@ -262,14 +262,15 @@ std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
 //
 // What a changed stamp catches: another file under the name (another number,
 // or the same number with another generation), a file made longer or shorter,
-// and any write at all, since every write and truncation sets the change time,
-// which no program can set back. The one limit is the resolution of that time:
-// file systems with fine-grained (multigrain) time stamps, as Linux gives ext4,
-// xfs, btrfs and tmpfs from 6.13 on, give a write that follows a stat of the
-// file a time later than the one seen, so that nothing goes unnoticed; where
-// time stamps are coarse, a write of the same length in the same clock tick as
-// our last write (a few milliseconds) that leaves our end marker zero is not
-// seen, and the next entry lands where the scan ended before that write.
+// and any write at all: the POSIX backend counts every change the kernel
+// reports for the watched archive (inotify), whatever its size and time, and
+// every write and truncation also sets the change time, which no program can
+// set back. What remains is a write through a shared mapping or from another
+// machine (not reported) that keeps the length and falls into the clock tick
+// of our last write where time stamps are coarse (Linux before 6.13, whose
+// multigrain stamps give any write after our stat a later time; Windows, which
+// has no change count). Even then only a change in front of our end marker
+// that leaves the marker zero goes unseen: the block there is read every time.
 // ---------------------------------------------------------------------------
 
 struct RememberedEnd {
