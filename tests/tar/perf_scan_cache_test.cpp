@@ -1,0 +1,227 @@
+// The remembered archive end: the next entry lands where a scan from scratch of
+// the archive, as it is at that moment, puts it, whatever changed in between.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "tar/append.h"
+#include "tar/archive_end.h"
+#include "tar/header.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::ScratchDir;
+using testing::WriteWholeFile;
+
+std::string NameAt(const std::string& archive, std::size_t offset) {
+  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
+}
+
+// Overwrites bytes in place, as a program that ignores share modes would.
+void Overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Block(const TarHeader& header) { return std::string(header.data(), header.size()); }
+
+// The header at `offset` of `archive` with a new size field and checksum.
+std::string Resized(const std::string& archive, std::size_t offset, std::int64_t size) {
+  TarHeader block{};
+  std::memcpy(block.data(), archive.data() + offset, block.size());
+  TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
+  std::memcpy(block.data() + 124, fresh.data() + 124, 12);
+  std::memset(block.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char byte : block) sum += static_cast<unsigned char>(byte);
+  std::snprintf(block.data() + 148, 8, "%06o", sum);
+  return Block(block);
+}
+
+// Where a scan from offset 0 puts the next header, through a fresh handle.
+std::optional<std::int64_t> ScanFromScratch(const std::string& path) {
+  platform::FileHandle file;
+  if (!platform::OpenFile(BytesToWide(path), platform::Access::kRead, platform::Share::kReadWrite,
+                          platform::Disposition::kOpenExisting, &file)
+           .ok()) {
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> end = FindArchiveEnd(file);
+  platform::CloseFile(file);
+  return end;
+}
+
+platform::Status CountReads(platform::SysOp op, platform::FileHandle, void* context) {
+  if (op == platform::SysOp::kRead) ++*static_cast<int*>(context);
+  return {};
+}
+
+// Reads made by one append of a directory entry (it has no source to read).
+int ReadsOfAppend(const std::string& archive, const std::string& name) {
+  int reads = 0;
+  platform::SetFaultHook(CountReads, &reads);
+  AppendTarEntry(archive, "unused;" + name);
+  platform::SetFaultHook(nullptr, nullptr);
+  return reads;
+}
+
+// The archive built by the fixture: "a" (700 bytes) at 0, "b" (5 bytes) at
+// 1536, the directory "d/" at 2560 and the end marker at 3072..4096.
+constexpr std::size_t kEnd = 3072;
+
+struct OutsideChange {
+  const char* label;
+  std::function<void(const std::string& archive, const std::string& dir)> change;
+};
+
+void PrintTo(const OutsideChange& change, std::ostream* out) { *out << change.label; }
+
+const OutsideChange kChanges[] = {
+    {"nothing", [](const std::string&, const std::string&) {}},
+    {"same bytes written again",
+     [](const std::string& archive, const std::string&) {
+       WriteWholeFile(archive, ReadWholeFile(archive));
+     }},
+    {"size of a middle header rewritten in place",
+     [](const std::string& archive, const std::string&) {
+       Overwrite(archive, 1536, Resized(ReadWholeFile(archive), 1536, 1100));
+     }},
+    {"size of the first header rewritten to end inside the marker",
+     [](const std::string& archive, const std::string&) {
+       Overwrite(archive, 0, Resized(ReadWholeFile(archive), 0, 3000));
+     }},
+    {"a header damaged in place",
+     [](const std::string& archive, const std::string&) { Overwrite(archive, 1, "X"); }},
+    {"first header zeroed in place",
+     [](const std::string& archive, const std::string&) {
+       Overwrite(archive, 0, std::string(1, '\0'));
+     }},
+    {"shortened to the last header",
+     [](const std::string& archive, const std::string&) { fs::resize_file(archive, 2560); }},
+    {"shortened inside the first entry's data",
+     [](const std::string& archive, const std::string&) { fs::resize_file(archive, 1000); }},
+    {"shortened to nothing",
+     [](const std::string& archive, const std::string&) { fs::resize_file(archive, 0); }},
+    {"shortened to a few non-zero bytes",
+     [](const std::string& archive, const std::string&) { fs::resize_file(archive, 100); }},
+    {"entry written over the end marker, same length",
+     [](const std::string& archive, const std::string&) {
+       Overwrite(archive, kEnd, Block(BuildTarHeader("other", false, 10, 0)) + "0123456789");
+     }},
+    {"grown by an entry after the marker",
+     [](const std::string& archive, const std::string&) {
+       std::ofstream(archive, std::ios::binary | std::ios::app)
+           << Block(BuildTarHeader("late", false, 0, 0));
+     }},
+    {"replaced by a renamed file of the same length",
+     [](const std::string& archive, const std::string& dir) {
+       std::string bytes = ReadWholeFile(archive);
+       bytes.replace(1536, 512, Resized(bytes, 1536, 1100));
+       const std::string other = dir + "/replacement";
+       WriteWholeFile(other, bytes);
+       fs::rename(other, archive);
+     }},
+    {"deleted and written anew with the same length",
+     [](const std::string& archive, const std::string&) {
+       std::string bytes = ReadWholeFile(archive);
+       bytes.replace(1536, 512, Resized(bytes, 1536, 1100));
+       fs::remove(archive);
+       WriteWholeFile(archive, bytes);
+     }},
+};
+
+class ScanCacheTest : public ::testing::TestWithParam<OutsideChange> {
+ protected:
+  std::string Path(std::string_view name) const { return dir_.File(name); }
+  ScratchDir dir_;
+};
+
+TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("a"), std::string(700, 'a'));
+  WriteWholeFile(Path("b"), "bbbbb");
+  WriteWholeFile(Path("src"), "next data");
+  AppendTarEntry(archive, Path("a") + ";a");
+  AppendTarEntry(archive, Path("b") + ";b");
+  // The remembered end is in use: one block read, where the next header goes.
+  ASSERT_EQ(ReadsOfAppend(archive, "d/"), 1);
+  ASSERT_EQ(ReadWholeFile(archive).size(), kEnd + 1024);
+  ASSERT_EQ(NameAt(ReadWholeFile(archive), 2560), "d/");
+
+  if (platform::BackendName() != "posix") {
+    // Without a change count only the change time tells; let it move on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  GetParam().change(archive, dir_.path().string());
+  const std::string changed = ReadWholeFile(archive);
+  const std::optional<std::int64_t> expected = ScanFromScratch(archive);
+
+  AppendTarEntry(archive, Path("src") + ";next");
+  const std::string after = ReadWholeFile(archive);
+  if (!expected) {
+    EXPECT_EQ(after, changed) << "a scan from scratch gives up: nothing may be written";
+    return;
+  }
+  const auto at = static_cast<std::size_t>(*expected);
+  ASSERT_GE(after.size(), at + 512 + 512 + 1024);
+  EXPECT_EQ(after.substr(0, std::min(at, changed.size())),
+            changed.substr(0, std::min(at, changed.size())));
+  EXPECT_EQ(NameAt(after, at), "next");
+  EXPECT_EQ(after.substr(at + 512, 9), "next data");
+  // And the append after that one goes on from there again.
+  EXPECT_EQ(ReadsOfAppend(archive, "e/"), 1);
+  EXPECT_EQ(NameAt(ReadWholeFile(archive), at + 1024), "e/");
+}
+
+INSTANTIATE_TEST_SUITE_P(OutsideChanges, ScanCacheTest, ::testing::ValuesIn(kChanges),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* c = info.param.label; *c; ++c) {
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           }
+                           return name;
+                         });
+
+TEST(ScanCacheTest, AnotherArchiveBetweenTwoAppendsIsScannedFromScratch) {
+  ScratchDir dir;
+  const std::string first = dir.File("first.tar");
+  const std::string second = dir.File("second.tar");
+  AppendTarEntry(first, "unused;one/");
+  AppendTarEntry(second, "unused;two/");
+  AppendTarEntry(second, "unused;three/");
+  AppendTarEntry(first, "unused;four/");
+  const std::string after = ReadWholeFile(first);
+  EXPECT_EQ(NameAt(after, 0), "one/");
+  EXPECT_EQ(NameAt(after, 512), "four/");
+  EXPECT_EQ(after.size(), 1024u + 1024u);
+  EXPECT_EQ(NameAt(ReadWholeFile(second), 512), "three/");
+}
+
+TEST(ScanCacheTest, EntryWithAnEmptyNameIsWrittenOverByTheNext) {
+  // Its header begins with a zero byte, so the scan ends at it.
+  ScratchDir dir;
+  const std::string archive = dir.File("a.tar");
+  AppendTarEntry(archive, "unused;first/");
+  AppendTarEntry(archive, "unused;/");
+  AppendTarEntry(archive, "unused;third/");
+  const std::string after = ReadWholeFile(archive);
+  EXPECT_EQ(NameAt(after, 512), "third/");
+  EXPECT_EQ(ScanFromScratch(archive), 1024);
+}
+
+}  // namespace
+}  // namespace zeltar
