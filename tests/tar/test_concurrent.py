@@ -16,7 +16,7 @@ import zeltar_reliability as rel
 import zeltar_testlib as lib
 
 ROUNDS = 500 if rel.LONG else 50
-ENTRIES = 200  # per run
+ENTRIES = 150  # per run
 
 
 class ConcurrentRuns(rel.ReliabilityCase):

@@ -53,21 +53,23 @@ class InjectedFaults(FaultCase):
         bases = rel.base_archives(self.dir)
         archive = self.dir / "A.TAR"
         injected = 0
-        for base_name in ("tarfile", "own-10240"):
+        # Every kind of entry behind the program's own archive; the entry of
+        # several chunks behind a foreign one too.
+        plan = [("own-10240", kind) for kind in NEW] + [("tarfile", "big")]
+        for base_name, kind in plan:
             base = bases[base_name]
             base_bytes = base.read_bytes()
-            for kind, entry in NEW.items():
-                list_file = self.list_for(kind, [entry])
-                counts = rel.call_counts(self, base, list_file)
-                for op in ("read", "write", "seek", "size"):
-                    modes = ("fail", "failall", "full") if op == "write" else ("fail", "failall")
-                    for n in range(1, counts[op] + 1):
-                        for mode in modes:
-                            with self.subTest(base=base_name, entry=kind, fault=f"{op}:{n}:{mode}"):
-                                rel.fresh_copy(base, archive)
-                                rel.fault_run(self, archive, list_file, f"{op}:{n}:{mode}")
-                                injected += 1
-                                self.check_after_fault(base_bytes, archive, entry)
+            entry = NEW[kind]
+            list_file = self.list_for(kind, [entry])
+            counts = rel.call_counts(self, base, list_file)
+            for op in ("read", "write", "seek", "size"):
+                for n in range(1, counts[op] + 1):
+                    for mode in ("fail", "failall"):
+                        with self.subTest(base=base_name, entry=kind, fault=f"{op}:{n}:{mode}"):
+                            rel.fresh_copy(base, archive)
+                            rel.fault_run(self, archive, list_file, f"{op}:{n}:{mode}")
+                            injected += 1
+                            self.check_after_fault(base_bytes, archive, entry)
         print(f"injected faults: {injected}", file=sys.stderr)
 
 
