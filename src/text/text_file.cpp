@@ -1,5 +1,7 @@
-// Line-by-line reading of byte text files through a 128-byte read-ahead.
+// Line-by-line reading of byte text files through a read-ahead buffer.
 #include "text/text_file.h"
+
+#include <algorithm>
 
 #include "text/conversion.h"
 
@@ -18,14 +20,19 @@ Fill EnsureByte(TextFile* file) {
   if (file->ahead_start < file->ahead_end) return Fill::kData;
   file->ahead_start = file->ahead_end = 0;
   std::size_t transferred = 0;
-  if (!platform::SeekFile(file->handle, file->position).ok() ||
-      !platform::ReadFile(file->handle, file->read_ahead, sizeof file->read_ahead, &transferred)
+  if (!platform::ReadFileAt(file->handle, file->position, file->read_ahead, file->next_read,
+                            &transferred)
            .ok()) {
     file->failed = true;
     return Fill::kRefused;
   }
   if (transferred == 0) return Fill::kEnd;
   file->ahead_end = transferred;
+  // The reads of an unshared file grow, so that a long list costs few calls
+  // and a short one little memory.
+  if (file->sharing == TextSharing::kShareNone) {
+    file->next_read = std::min(file->next_read * 2, sizeof file->read_ahead);
+  }
   return Fill::kData;
 }
 

@@ -21,7 +21,10 @@ struct TextFile {
   platform::FileHandle handle;
   TextSharing sharing = TextSharing::kShareNone;
   std::int64_t position = 0;  // offset of the next unread byte
-  char read_ahead[128] = {};
+  // A shared file reads 128 bytes at a time; an unshared one, which nobody can
+  // change meanwhile, reads more each time it runs out, up to the whole buffer.
+  char read_ahead[16384] = {};
+  std::size_t next_read = 128;  // bytes the next read asks for
   std::size_t ahead_start = 0;  // read-ahead bytes not yet consumed: [start, end)
   std::size_t ahead_end = 0;
   bool failed = false;  // a refused read: the text counts as ended
