@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "../../fuzz/fuzz_targets.cpp"
 
 namespace zeltar {
+namespace fuzz {
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+}  // namespace fuzz
+
 namespace {
 
 namespace fs = std::filesystem;
