@@ -216,7 +216,7 @@ TEST(ScanCacheTest, EntryWithAnEmptyNameIsWrittenOverByTheNext) {
   ScratchDir dir;
   const std::string archive = dir.File("a.tar");
   AppendTarEntry(archive, "unused;first/");
-  AppendTarEntry(archive, "unused;/");
+  AppendTarEntry(archive, dir.File("empty") + ";/");  // a file entry: its source is created
   AppendTarEntry(archive, "unused;third/");
   const std::string after = ReadWholeFile(archive);
   EXPECT_EQ(NameAt(after, 512), "third/");
