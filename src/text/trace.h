@@ -17,27 +17,32 @@
 // quotes as it stands, except that bytes below 0x20 and 0x7F are escaped as
 // \r, \n, \t or \xNN, so that one event always stays one line. Events:
 //
-//   start    the trace file is open
-//   session  the session's temp dir (where the control file is) and root dir
+//   start      the trace file is open; the platform backend
+//   session    the session's temp dir (where the control file is), root dir
 //   arguments  the split command line: count, then each "slot"
-//   mode     "arguments", or "control-file" with why: (no arguments) or
-//            ("/NOBACK" alone)
-//   control  the control file's name, and why it could not be read
-//   value    NAME "TEXT" from SOURCE, NAME one of archive, list-file, chain,
-//            send; SOURCE "command line slot N", "option /I in slot N",
-//            "control file "FILE" [Tar] KEY", or "nothing" (empty). Of the
-//            chain command only its program is written, never its arguments.
-//   list     the list file opened, not opened (with the reason) or ended
-//   entry    [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset H
-//            size S], then the outcome: "written", "written empty (source
-//            not opened: ERROR)" or "not written: WHY" (archive not opened,
-//            not a tar archive (bad checksum at offset X), a read or write
-//            failure, each with the system's error text)
-//   retry    the archive "ARCHIVE" is held by another process: the attempt
-//            that failed and the pause before the next
-//   command  send "FULL COMMAND" or chain program "PROGRAM": starting, exit
-//            code N, or not started: ERROR
-//   end      the run's exit code
+//   mode       "arguments (N arguments)", or "control-file" with why:
+//              "(no arguments)" or "("/NOBACK" alone)"
+//   control    the control file's name: found, or not opened: ERROR
+//   value      NAME "TEXT" from SOURCE, NAME one of archive, list-file,
+//              chain, send; SOURCE "command line slot N", "option /I in slot
+//              N", "control file "FILE" [Tar] KEY" or "nothing". Of the chain
+//              only "chain program "PROGRAM" (arguments not written)". Also
+//              "pending-names N": names kept but never archived.
+//   list       "NAME" opened, not opened: ERROR, or ended after N lines;
+//              none when the list-file name is empty
+//   entry      [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset
+//              H size S], then the outcome: "written", "written empty
+//              (source not opened: ERROR)" or "not written: WHY" (archive
+//              not opened, not a tar archive (bad checksum at offset X), a
+//              read or write failure, each with the system's error text)
+//   retry      archive "ARCHIVE" held by another process (ERROR), attempt N
+//              failed, next in M ms
+//   command    send "FULL COMMAND" or chain program "PROGRAM": starting, then
+//              ended with exit code N or not started: ERROR; or none (why)
+//   end        exit code 0
+//
+// ERROR is the failure's kind ("not found", "sharing violation", ...), then
+// the system's text and native code.
 #ifndef ZELTAR_TEXT_TRACE_H_
 #define ZELTAR_TEXT_TRACE_H_
 
