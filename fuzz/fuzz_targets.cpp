@@ -135,9 +135,8 @@ class BudgetGuard {
 // Where the program's scan puts the next header, on a handle of its own.
 std::optional<std::int64_t> ScanEnd(const std::string& path) {
   platform::FileHandle file;
-  if (!platform::OpenFile(BytesToWide(path), platform::Access::kRead,
-                          platform::Share::kReadWrite, platform::Disposition::kOpenExisting,
-                          &file)
+  if (!platform::OpenFile(BytesToWide(path), platform::Access::kRead, platform::Share::kReadWrite,
+                          platform::Disposition::kOpenExisting, &file)
            .ok()) {
     return std::nullopt;
   }
@@ -148,9 +147,7 @@ std::optional<std::int64_t> ScanEnd(const std::string& path) {
 
 }  // namespace
 
-void SetFailureHandler(FailureHandler handler) {
-  g_failure = handler ? handler : AbortOnFailure;
-}
+void SetFailureHandler(FailureHandler handler) { g_failure = handler ? handler : AbortOnFailure; }
 
 int FuzzCommandLine(const std::uint8_t* data, std::size_t size) {
   InitOnce();

@@ -35,8 +35,8 @@ platform::Status FailSource(platform::SysOp op, platform::FileHandle file, void*
       return {platform::Error::kIo, 5};
     }
   }
-  if (op == platform::SysOp::kRead && fault->source.valid() &&
-      file.value == fault->source.value && ++fault->reads == fault->fail_read) {
+  if (op == platform::SysOp::kRead && fault->source.valid() && file.value == fault->source.value &&
+      ++fault->reads == fault->fail_read) {
     fault->failed = true;
     return {platform::Error::kIo, 5};
   }

@@ -98,9 +98,8 @@ Rule ParseRule(const std::string& text) {
   if (!known) Usage("unknown call kind: " + parts[0]);
   rule.at = Number(parts[1]);
   rule.action = parts[2];
-  static const std::string_view kActions[] = {"kill",     "fail",   "failall", "full",
-                                              "shrink",   "grow",   "truncate", "delete",
-                                              "replace",  "rewrite"};
+  static const std::string_view kActions[] = {"kill", "fail",     "failall", "full",    "shrink",
+                                              "grow", "truncate", "delete",  "replace", "rewrite"};
   bool valid = false;
   for (std::string_view action : kActions) valid = valid || rule.action == action;
   if (!valid) Usage("unknown action: " + rule.action);
