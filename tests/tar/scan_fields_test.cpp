@@ -68,10 +68,13 @@ TEST(HasValidChecksumTest, Table) {
     unsigned_sum += static_cast<unsigned char>(byte);
     signed_sum += static_cast<signed char>(byte);
   }
-  auto octal = [](int value, const char* format) {
-    char text[16];
-    std::snprintf(text, sizeof text, format, value);
-    return std::string(text, 8);
+  // Seven octal digits and a NUL, or six digits, a NUL and a blank (older writers).
+  auto octal = [](int value, bool six_digits) {
+    char text[16] = {};
+    std::snprintf(text, sizeof text, six_digits ? "%06o" : "%07o", static_cast<unsigned>(value));
+    std::string field(text, six_digits ? 7 : 8);
+    if (six_digits) field += ' ';
+    return field;
   };
   TarHeader flipped = BuildTarHeader("a.txt", false, 0, 0);
   flipped[300] = 'x';
@@ -86,8 +89,8 @@ TEST(HasValidChecksumTest, Table) {
   const Case cases[] = {
       {"as built", BuildTarHeader("a.txt", false, 1000, 1705307400), true},
       {"base-256 size", BuildTarHeader("huge", false, 8589934592, 0), true},
-      {"unsigned sum", set_checksum(high, octal(unsigned_sum, "%06o%c")), true},
-      {"signed sum", set_checksum(high, octal(signed_sum, "%06o")), true},
+      {"unsigned sum", set_checksum(high, octal(unsigned_sum, false)), true},
+      {"signed sum", set_checksum(high, octal(signed_sum, true)), true},
       {"old style: six digits, zero, blank",
        set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("011647\0 ", 8)), true},
       {"leading blanks", set_checksum(BuildTarHeader("a.txt", false, 0, 0), "  11647 "), true},
