@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -64,7 +65,7 @@ namespace {
 // The entry of `directory` ("" for the current one) whose name equals
 // `component` when both are upper-cased; among several the byte-wise first.
 // Empty when none matches.
-std::string FindCaseInsensitive(const std::string& directory, const std::string& component) {
+std::string ScanForMatch(const std::string& directory, const std::string& component) {
   const int fd =
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -86,6 +87,49 @@ std::string FindCaseInsensitive(const std::string& directory, const std::string&
   }
   ::closedir(dir);
   return best;
+}
+
+// The last answer of ScanForMatch, with the state of its directory when it was
+// asked. Creating, removing or renaming an entry changes a directory's
+// modification and change times, so an unchanged directory gives the same
+// answer; an archive name that the command line upper-cased is thus matched
+// once per run instead of once per entry. (Where time stamps are coarse, an
+// entry made in the same clock tick as that lookup goes unseen until the
+// directory changes again; multigrain time stamps leave no such gap.)
+struct KnownMatch {
+  std::string directory;
+  std::string component;
+  std::string match;
+  struct stat state;
+};
+std::mutex g_match_mutex;
+std::optional<KnownMatch> g_known_match;  // guarded by g_match_mutex
+
+bool SameDirectoryState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::string FindCaseInsensitive(const std::string& directory, const std::string& component) {
+  struct stat state;
+  // Taken before the scan: a change during it makes the next call scan again.
+  const bool known = ::stat(directory.empty() ? "." : directory.c_str(), &state) == 0;
+  if (known) {
+    std::lock_guard<std::mutex> lock(g_match_mutex);
+    if (g_known_match && g_known_match->directory == directory &&
+        g_known_match->component == component && SameDirectoryState(g_known_match->state, state)) {
+      return g_known_match->match;
+    }
+  }
+  std::string match = ScanForMatch(directory, component);
+  std::lock_guard<std::mutex> lock(g_match_mutex);
+  if (known) {
+    g_known_match = KnownMatch{directory, component, match, state};
+  } else {
+    g_known_match.reset();
+  }
+  return match;
 }
 
 bool Exists(const std::string& path) {
