@@ -46,7 +46,7 @@ class PaxSizeParser {
     bool record_end = state_ != State::kLength && consumed_ == length_;
     switch (state_) {
       case State::kLength:
-        if (c >= '0' && c <= '9' && length_ < kMaxEntrySize) {
+        if (c >= '0' && c <= '9' && length_ <= kMaxEntrySize / 10) {
           length_ = length_ * 10 + (c - '0');
         } else if (c == ' ' && consumed_ > 1) {
           if (consumed_ >= length_) return Break();
@@ -83,13 +83,13 @@ class PaxSizeParser {
   }
 
   static std::optional<std::int64_t> DecimalValue(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
+    if (text.empty()) return std::nullopt;
     std::int64_t value = 0;
     for (char c : text) {
       if (c < '0' || c > '9') return std::nullopt;
+      if (value > (kMaxEntrySize - (c - '0')) / 10) return std::nullopt;  // beyond any real size
       value = value * 10 + (c - '0');
     }
-    if (value > kMaxEntrySize) return std::nullopt;
     return value;
   }
 

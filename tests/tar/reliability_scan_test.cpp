@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/test_support.h"
 #include "tar/append.h"
+#include "tar/archive_end.h"
 #include "tar/header.h"
 
 namespace zeltar {
@@ -73,6 +75,23 @@ TEST(ReliabilityScan, HeaderWithoutItsEntryIsWrittenOver) {
     EXPECT_EQ(NameAt(after, c.header_at), "new");
     EXPECT_EQ(after.substr(c.header_at + 512, data.size()), data);
     EXPECT_EQ(NameAt(after, c.header_at + 512 + 1536), "next") << "lands right after the new entry";
+  }
+}
+
+TEST(ReliabilityScan, PaxNumbersBeyondAnyRealSizeAreNotSizes) {
+  const struct {
+    const char* records;
+    std::optional<std::int64_t> size;
+  } cases[] = {
+      {"28 size=4611686018427387904\n", std::int64_t{1} << 62},
+      {"28 size=4611686018427387905\n", std::nullopt},
+      {"28 size=9999999999999999999\n", std::nullopt},  // wraps in 64 bits
+      {"38 size=00000000000000000000000000123\n", 123},
+      {"99999999999999999999999 size=1\n", std::nullopt},  // a record length that wraps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    EXPECT_EQ(PaxSizeRecord(c.records), c.size);
   }
 }
 
