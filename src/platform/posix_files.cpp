@@ -382,8 +382,7 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std
   // read from a failing write and finds the real end of the source.
   while (*transferred < size) {
     loff_t at = static_cast<loff_t>(to_offset + *transferred);
-    const ssize_t count =
-        ::copy_file_range(Fd(from), nullptr, Fd(to), &at, size - *transferred, 0);
+    const ssize_t count = ::copy_file_range(Fd(from), nullptr, Fd(to), &at, size - *transferred, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     *transferred += static_cast<std::size_t>(count);
@@ -402,9 +401,8 @@ Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std
     }
     if (got == 0) break;  // end of the source
     for (ssize_t put = 0; put < got;) {
-      const ssize_t count =
-          ::pwrite(Fd(to), buffer + put, static_cast<std::size_t>(got - put),
-                   static_cast<off_t>(to_offset + *transferred));
+      const ssize_t count = ::pwrite(Fd(to), buffer + put, static_cast<std::size_t>(got - put),
+                                     static_cast<off_t>(to_offset + *transferred));
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) return posix::StatusFromErrno(count < 0 ? errno : ENOSPC);
       put += count;
@@ -476,8 +474,8 @@ bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
     if (g_watch.watch >= 0) ::inotify_rm_watch(g_watch.inotify, g_watch.watch);
     // The descriptor's own path names exactly its inode, whatever its name is now.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    g_watch.watch = ::inotify_add_watch(g_watch.inotify, path.c_str(),
-                                        IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
+    g_watch.watch =
+        ::inotify_add_watch(g_watch.inotify, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF);
     if (g_watch.watch < 0) return false;
     g_watch.device = info.st_dev;
     g_watch.inode = info.st_ino;

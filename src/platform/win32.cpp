@@ -284,8 +284,8 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   stamp->volume = info.dwVolumeSerialNumber;
   // NTFS file numbers carry a sequence number that changes when one is reused.
   stamp->file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  stamp->size = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  stamp->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                                          info.nFileSizeLow);
   stamp->modified = Nanoseconds(info.ftLastWriteTime);
   stamp->changed = Nanoseconds(basic.ChangeTime.QuadPart);
   return {};

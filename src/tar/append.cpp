@@ -79,9 +79,8 @@ bool CopyData(FileHandle source, FileHandle archive, std::int64_t offset, std::i
       }
       source_ended = copied < count;  // fewer bytes only at the end of the source
     }
-    if (copied < count &&
-        !WriteAllAt(archive, offset + static_cast<std::int64_t>(copied), kZeroChunk.data(),
-                    count - copied)) {
+    if (copied < count && !WriteAllAt(archive, offset + static_cast<std::int64_t>(copied),
+                                      kZeroChunk.data(), count - copied)) {
       return false;
     }
     offset += static_cast<std::int64_t>(count);
