@@ -4,8 +4,7 @@ k-th read of the copy (for every k) or just before the length query. The
 archive stays valid for every reader and the entry's data matches its header:
 what the source held, zero-padded where it ended early."""
 
-import os
-import pathlib
+import sys
 import unittest
 
 import zeltar_reliability as rel
@@ -69,11 +68,13 @@ class ChangingSources(rel.ReliabilityCase):
         lib.write(self.source, ORIGINAL)
         reads = rel.call_counts(self, self.base, self.list_file, watch=self.source)["read"]
         self.assertGreaterEqual(reads, 2, "the copy takes several reads")
+        changes = 0
         for action in ACTIONS:
             kept_before = 0
             for k in range(1, reads + 2):
                 with self.subTest(change=action, before_read=k):
                     body = self.run_with_change(f"read:{k}:{action}")
+                    changes += k <= reads
                     self.assertEqual(len(body), LENGTH, "the header's length is kept")
                     kept = common_prefix(body, ORIGINAL)
                     kind, _, argument = action.partition(":")
@@ -92,6 +93,7 @@ class ChangingSources(rel.ReliabilityCase):
                     if k == reads + 1:
                         self.assertEqual(body, ORIGINAL, "no change during the copy")
                     self.check_valid_and_appendable(body)
+        print(f"sources changed during the copy: {changes}", file=sys.stderr)
 
     def test_change_before_the_length_query(self):
         for action in ACTIONS:

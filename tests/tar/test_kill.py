@@ -53,6 +53,7 @@ class KilledRuns(rel.ReliabilityCase):
 
     def test_stopped_before_every_write_of_one_entry(self):
         archive = self.dir / "A.TAR"
+        stops = 0
         for base_name, base in self.bases.items():
             for kind, entry in NEW.items():
                 list_file = self.list_for(kind, [entry])
@@ -63,9 +64,11 @@ class KilledRuns(rel.ReliabilityCase):
                         rel.fresh_copy(base, archive)
                         rel.fault_run(self, archive, list_file, f"write:{k}:kill",
                                       expect_kill=k <= writes)
+                        stops += k <= writes
                         m = self.check_after_kill(archive, [entry])
                         # The header is the last write: the entry appears whole with it.
                         self.assertEqual(m, 0 if k <= writes else 1)
+        print(f"runs stopped before a write: {stops}", file=sys.stderr)
 
     def test_stopped_before_every_other_call_of_one_entry(self):
         archive = self.dir / "A.TAR"
@@ -73,12 +76,15 @@ class KilledRuns(rel.ReliabilityCase):
         entry = NEW["big"]
         list_file = self.list_for("big", [entry])
         counts = rel.call_counts(self, base, list_file)
+        stops = 0
         for op in ("open", "read", "seek", "size", "close"):
             for k in range(1, counts[op] + 1):
                 with self.subTest(stopped_before=f"{op} {k}"):
                     rel.fresh_copy(base, archive)
                     rel.fault_run(self, archive, list_file, f"{op}:{k}:kill", expect_kill=True)
+                    stops += 1
                     self.check_after_kill(archive, [entry])
+        print(f"runs stopped before another call: {stops}", file=sys.stderr)
 
     def test_real_program_killed_at_random_moments(self):
         kills = 2000 if rel.LONG else 200
