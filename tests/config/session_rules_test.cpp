@@ -1,4 +1,4 @@
-// Tests of the digit packing and of the letter specification.
+// Tests of the digit packing and of the letter setting.
 #include <gtest/gtest.h>
 
 #include <string>

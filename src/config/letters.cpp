@@ -1,4 +1,4 @@
-// The letter specification that sets the session's primary, secondary and active letters.
+// The letter setting that fixes the session's primary, secondary and active letters.
 #include <cstdint>
 #include <string>
 #include <string_view>
