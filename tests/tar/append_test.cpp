@@ -77,6 +77,7 @@ struct LayoutCase {
   std::size_t header_at;               // where the new header must land
   std::size_t length;                  // the archive's length afterwards
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.label; }
 
 std::string AfterHeaderOnly() { return Bytes(BuildTarHeader("h", false, 0, 0)); }
 

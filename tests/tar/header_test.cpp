@@ -42,6 +42,8 @@ struct HeaderCase {
   std::string size_field;  // the whole 12-byte size field
   std::string mtime_field;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
+
 
 std::string NameField(std::string name) {
   name.resize(100, '\0');

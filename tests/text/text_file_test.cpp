@@ -35,6 +35,8 @@ struct LineCase {
   std::string content;
   std::vector<std::string> lines;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 
 const std::string kLong(300, 'x');
 const std::string k127(127, 'y');
