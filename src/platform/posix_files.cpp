@@ -205,6 +205,62 @@ Status AskHook(SysOp op, FileHandle file) {
 
 int Fd(FileHandle file) { return static_cast<int>(file.value); }
 
+// ---------------------------------------------------------------------------
+// The fstat() of the open, kept for the first stamp asked of the handle, which
+// reads the change count anyway: when no change has been reported since the
+// last count, the open's answer is the file's state now (QueryFileStamp). Any
+// write of this process drops every kept result first. A length query always
+// asks the system: the source's length must include a change made after the
+// open by a program that ignores share modes.
+// ---------------------------------------------------------------------------
+
+struct KeptInfo {
+  int fd = -1;
+  struct stat info;
+};
+std::mutex g_kept_mutex;
+KeptInfo g_kept[2];  // guarded by g_kept_mutex; the archive and its source
+
+void KeepInfo(int fd, const struct stat& info) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  KeptInfo* slot = &g_kept[0];  // none free: a lost result only costs an fstat later
+  for (KeptInfo& kept : g_kept) {
+    if (kept.fd == -1) {
+      slot = &kept;
+      break;
+    }
+  }
+  slot->fd = fd;
+  slot->info = info;
+}
+
+// The kept result of `fd`, given once; false when there is none.
+bool TakeKeptInfo(int fd, struct stat* info) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (KeptInfo& kept : g_kept) {
+    if (kept.fd == fd) {
+      *info = kept.info;
+      kept.fd = -1;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ForgetKeptInfo(int fd) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (KeptInfo& kept : g_kept) {
+    if (kept.fd == fd) kept.fd = -1;
+  }
+}
+
+// Before any write: whatever file it reaches, no kept result may outlive it.
+void ForgetAllKeptInfo() {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (KeptInfo& kept : g_kept) kept.fd = -1;
+}
+
+
 bool IsUsableName(std::u16string_view name) {
   if (name.empty()) return false;
   return name.find_first_of(u"*?", 0, 2) == std::u16string_view::npos &&
@@ -273,6 +329,7 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
     return admitted;
   }
   file->value = fd;
+  KeepInfo(fd, info);
   return {};
 }
 
@@ -294,6 +351,7 @@ Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* tr
 
 Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
+  ForgetAllKeptInfo();
   if (Status hook = AskHook(SysOp::kWrite, file); !hook.ok()) return hook;
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
@@ -348,6 +406,7 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred) {
   *transferred = 0;
+  ForgetAllKeptInfo();
   if (Status hook = AskHook(SysOp::kWrite, file); !hook.ok()) return hook;
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
   const auto* bytes = static_cast<const char*>(buffer);
@@ -367,6 +426,7 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
 Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
                      std::size_t* transferred, bool* source_failed) {
   *transferred = 0;
+  ForgetAllKeptInfo();
   *source_failed = false;
   if (to_offset < 0) return posix::StatusFromErrno(EINVAL);
   if (Status hook = AskHook(SysOp::kRead, from); !hook.ok()) {
@@ -517,18 +577,25 @@ void ForgetGeneration(int fd) {
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   struct stat info;
-  if (::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
+  const bool kept = TakeKeptInfo(Fd(file), &info);
+  if (!kept && ::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  const std::uint64_t counted_before = g_watch.changes;
+  const bool watched = CountChanges(Fd(file), info, &stamp->changes);
+  // The open's fstat stands only while no change at all has been reported
+  // since the last look (a new watch counts as one): the file is then as it
+  // was before the open.
+  if (kept && !(watched && stamp->changes == counted_before) && ::fstat(Fd(file), &info) < 0) {
+    return posix::StatusFromErrno(errno);
+  }
+  // A watched file cannot lose its number to another file unseen: the deletion
+  // is counted. Only an unwatched one needs its generation.
+  if (!watched) stamp->generation = Generation(Fd(file), info);
   stamp->volume = static_cast<std::uint64_t>(info.st_dev);
   stamp->file = static_cast<std::uint64_t>(info.st_ino);
   stamp->size = info.st_size;
   stamp->modified = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
   stamp->changed = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-  std::lock_guard<std::mutex> lock(g_stamp_mutex);
-  // A watched file cannot lose its number to another file unseen: the deletion
-  // is counted. Only an unwatched one needs its generation.
-  if (!CountChanges(Fd(file), info, &stamp->changes)) {
-    stamp->generation = Generation(Fd(file), info);
-  }
   return {};
 }
 
@@ -536,6 +603,7 @@ void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskHook(SysOp::kClose, file).ok()) return;  // a failed close leaves the handle open
   ForgetGeneration(Fd(file));
+  ForgetKeptInfo(Fd(file));
   posix::ReleaseHandle(Fd(file));
 }
 
