@@ -50,6 +50,8 @@ bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::siz
          written == size;
 }
 
+constexpr std::size_t kLargestChunk = 32767;  // CopyChunkSize never gives more
+
 // The chunk size changes how the bytes move, never which bytes land where. The
 // memory figure behind it is read once per process: reading it costs more than
 // copying a small entry.
@@ -64,7 +66,7 @@ std::int64_t ChunkSize() {
 // False when a write fails, or a read: an entry whose data could not be read is
 // not written at all rather than kept with zeros.
 bool CopyData(FileHandle source, FileHandle archive, std::int64_t offset, std::int64_t size) {
-  static constexpr std::array<char, 32767> kZeroChunk{};  // the largest chunk
+  static constexpr std::array<char, kLargestChunk> kZeroChunk{};
   const std::int64_t chunk = std::min(ChunkSize(), size);
   bool source_ended = false;
   for (std::int64_t remaining = size; remaining > 0;) {
@@ -89,6 +91,34 @@ bool CopyData(FileHandle source, FileHandle archive, std::int64_t offset, std::i
   return true;
 }
 
+// The padding to the next block (at most 511 bytes) and the two-block end marker.
+constexpr std::size_t kMaxTail = kBlockSize - 1 + 2 * kBlockSize;
+
+// The bytes from the end of `size` bytes of data to the end of the end marker.
+std::size_t TailSize(std::int64_t size) {
+  return static_cast<std::size_t>(RoundUpToBlock(size) - size + 2 * kBlockSize);
+}
+
+// A source that fits in one chunk: one read into the chunk buffer, which then
+// carries the data, its padding and the end marker to the archive in one
+// write. The same bytes as CopyData followed by the tail's write: at most
+// `size` bytes of the source, zeros where it ended early, and no entry when
+// the read fails.
+bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
+                           std::int64_t size) {
+  std::array<char, kLargestChunk + kMaxTail> buffer;
+  const auto count = static_cast<std::size_t>(size);
+  std::size_t got = 0;
+  if (!TraceOk(platform::ReadFile(source, buffer.data(), count, &got),
+               "read failure of the source")) {
+    return false;
+  }
+  const std::size_t total = count + TailSize(size);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
+            buffer.begin() + static_cast<std::ptrdiff_t>(total), '\0');
+  return WriteAllAt(archive, offset, buffer.data(), total);
+}
+
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
 void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
@@ -111,15 +141,18 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
                                     LocalStampToUnix(CurrentLocalStamp()));
   if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
-  // Padding to the next block (at most 511 bytes) and the two-block end marker.
-  static constexpr std::array<char, kBlockSize - 1 + 2 * kBlockSize> kZeros{};
+  static constexpr std::array<char, kMaxTail> kZeros{};
   bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
-    const std::int64_t data_end = header_offset + kBlockSize + size;
+    const std::int64_t data_offset = header_offset + kBlockSize;
     touched = true;
-    if (size > 0 && !CopyData(source, archive, header_offset + kBlockSize, size)) return false;
-    auto tail = static_cast<std::size_t>(RoundUpToBlock(data_end) - data_end + 2 * kBlockSize);
-    if (!WriteAllAt(archive, data_end, kZeros.data(), tail)) return false;
+    if (size > 0 && size <= ChunkSize()) {
+      if (!WriteSmallDataAndTail(source, archive, data_offset, size)) return false;
+    } else {
+      // Larger sources go chunk by chunk, the kernel moving the bytes.
+      if (size > 0 && !CopyData(source, archive, data_offset, size)) return false;
+      if (!WriteAllAt(archive, data_offset + size, kZeros.data(), TailSize(size))) return false;
+    }
     return WriteAllAt(archive, header_offset, header.data(), header.size());
   };
   if (write_all()) {

@@ -285,16 +285,22 @@ TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
 TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
   const std::string old_entries = Entry("first", Data(700)) + Entry("second", Data(5));
   const std::size_t end = old_entries.size();
-  // Writes: the data, then padding and end marker, then the header.
+  // Writes of a source that fits in one chunk: the data with its padding and
+  // the end marker, then the header. Of a larger one: two chunks of data, the
+  // padding and end marker, the header.
   const struct {
+    std::size_t source_size;
     int fail_at;
     bool fail_rest;
-  } cases[] = {{1, false}, {2, false}, {3, false}, {1, true}, {3, true}};
+  } cases[] = {{2000, 1, false},  {2000, 2, false},  {2000, 1, true},   {2000, 2, true},
+               {40000, 1, false}, {40000, 2, false}, {40000, 3, false}, {40000, 4, false},
+               {40000, 1, true},  {40000, 4, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "write " << c.fail_at << (c.fail_rest ? " on" : ""));
+    SCOPED_TRACE(::testing::Message() << c.source_size << " bytes, write " << c.fail_at
+                                      << (c.fail_rest ? " on" : ""));
     const std::string archive = Path("a.tar");
     WriteWholeFile(archive, old_entries + Zeros(1024));
-    WriteWholeFile(Path("src"), Data(2000));
+    WriteWholeFile(Path("src"), Data(c.source_size));
     FaultPlan plan{platform::SysOp::kWrite, c.fail_at, c.fail_rest};
     {
       FaultGuard guard(&plan);
@@ -311,7 +317,7 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
     const std::string again = ReadWholeFile(archive);
     EXPECT_EQ(again.substr(0, end), old_entries);
     EXPECT_EQ(NameAt(again, end), "g");
-    EXPECT_EQ(again.substr(end + 512, 2000), Data(2000));
+    EXPECT_EQ(again.substr(end + 512, c.source_size), Data(c.source_size));
   }
 }
 
@@ -340,17 +346,20 @@ platform::Status ChangeSource(platform::SysOp op, platform::FileHandle, void* co
 TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
   const struct {
     const char* label;
+    std::size_t length;
     std::int64_t new_length;
-    std::size_t kept;  // source bytes in the entry; the rest of its 70000 are zero
+    std::size_t kept;  // source bytes in the entry; the rest of its length are zero
   } cases[] = {
-      {"shrinks", 100, 100},
-      {"grows", 200000, 70000},
+      {"shrinks", 70000, 100, 100},
+      {"grows", 70000, 200000, 70000},
+      {"one chunk, shrinks", 2000, 100, 100},
+      {"one chunk, grows", 2000, 5000, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string archive = Path(std::string(c.label) + ".tar");
     const std::string source = Path("src");
-    const std::string data = Data(70000);
+    const std::string data = Data(c.length);
     WriteWholeFile(source, data);
     SourceChange change{source, c.new_length};
     platform::SetFaultHook(ChangeSource, &change);
@@ -358,8 +367,8 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
     platform::SetFaultHook(nullptr, nullptr);
 
     const std::string after = ReadWholeFile(archive);
-    ASSERT_EQ(after.size(), 512u + 70144u + 1024u);
-    EXPECT_EQ(SizeAt(after, 0), 70000);
+    ASSERT_EQ(after.size(), 512 + RoundUpToBlock(c.length) + 1024);
+    EXPECT_EQ(SizeAt(after, 0), static_cast<std::int64_t>(c.length));
     // Where sharing is enforced for every writer, the source cannot change while
     // it is open, and the entry holds all of it.
     if (platform::BackendName() == "posix") {

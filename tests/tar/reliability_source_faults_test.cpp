@@ -58,18 +58,20 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     const char* label;
     bool fail_size;
     int fail_read;
+    std::size_t size = 100000;  // four chunks of 32767
   } cases[] = {
       {"length query fails", true, 0},
       {"first read fails", false, 1},
       {"second read fails", false, 2},
-      {"last read fails", false, 4},  // 100000 bytes take four chunks of 32767
+      {"last read fails", false, 4},
+      {"the one read of a one-chunk source fails", false, 1, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScratchDir dir;
     const std::string archive = dir.File("a.tar");
     WriteWholeFile(dir.File("old"), Data(700));
-    WriteWholeFile(dir.File("src"), Data(100000));
+    WriteWholeFile(dir.File("src"), Data(c.size));
     AppendTarEntry(archive, dir.File("old") + ";old");
     const std::string before = ReadWholeFile(archive);
     const std::size_t end = 512 + 1024;  // where the old entry ends
@@ -90,7 +92,7 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     AppendTarEntry(archive, dir.File("src") + ";again");
     const std::string again = ReadWholeFile(archive);
     EXPECT_EQ(NameAt(again, end), "again");
-    EXPECT_EQ(again.substr(end + 512, 100000), Data(100000));
+    EXPECT_EQ(again.substr(end + 512, c.size), Data(c.size));
   }
 }
 
