@@ -155,6 +155,7 @@ std::string ResolvePath(std::u16string_view name) {
   std::string resolved = path[0] == '/' ? "/" : "";
   std::size_t pos = 0;
   bool matching = true;  // false once a component matched nothing: the rest stays as written
+  bool as_written = true;  // every component so far as written: then the last one is missing
   while (pos < path.size()) {
     const std::size_t start = path.find_first_not_of('/', pos);
     if (start == std::string::npos) {
@@ -166,12 +167,17 @@ std::string ResolvePath(std::u16string_view name) {
     std::string component = path.substr(start, end - start);
     const std::string prefix =
         resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
-    if (matching && component != "." && component != ".." && !Exists(prefix + component)) {
+    // The whole name as written was just found missing: its last component
+    // behind unchanged ones needs no second look.
+    const bool known_missing = as_written && end == path.size();
+    if (matching && component != "." && component != ".." &&
+        (known_missing || !Exists(prefix + component))) {
       const std::string match = FindCaseInsensitive(resolved, component);
       if (match.empty()) {
         matching = false;
       } else {
         component = match;
+        as_written = false;
       }
     }
     resolved = prefix + component;
