@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
+#include "tar/scan_failure.h"
 #include "tar/timestamp.h"
 #include "text/conversion.h"
 #include "text/trace.h"

@@ -103,11 +103,6 @@ inline bool TraceOk(platform::Status status, const char* what) {
   return status.ok();
 }
 
-// Why a scan for the archive's end gives up, found by scanning again from
-// offset 0: "not a tar archive (bad checksum at offset X)", a read failure
-// with its error text, and the like. Reads only.
-std::string DescribeScanFailure(platform::FileHandle archive);
-
 // Pure helpers, exposed for the tests.
 
 // `text` with bytes below 0x20 and 0x7F written as \r, \n, \t or \xNN.

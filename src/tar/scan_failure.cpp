@@ -4,6 +4,7 @@
 
 #include "tar/append.h"
 #include "tar/archive_end.h"
+#include "tar/scan_failure.h"
 #include "text/trace.h"
 
 namespace zeltar {
