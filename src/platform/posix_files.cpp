@@ -137,6 +137,55 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The directory that holds the last component of a path ("." for none).
+std::string ParentDirectory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last name that opened only after its last component was matched in
+// another case: the name as written, the name opened, and the state of their
+// directory taken after the name as written failed to open. While the
+// directory keeps that state no entry has come or gone in it (the same limits
+// as for FindCaseInsensitive), so the name as written is still missing and
+// resolves the same way: the next open of it goes straight to the name found.
+struct KnownResolution {
+  std::string written;
+  std::string resolved;
+  struct stat state;
+};
+std::mutex g_resolution_mutex;
+std::optional<KnownResolution> g_known_resolution;  // guarded by g_resolution_mutex
+
+// The name found for `written` last time, while its directory is unchanged.
+std::optional<std::string> RememberedResolution(const std::string& written) {
+  std::optional<KnownResolution> known;
+  {
+    std::lock_guard<std::mutex> lock(g_resolution_mutex);
+    if (!g_known_resolution || g_known_resolution->written != written) return std::nullopt;
+    known = g_known_resolution;
+  }
+  struct stat state;
+  if (::stat(ParentDirectory(written).c_str(), &state) != 0 ||
+      !SameDirectoryState(known->state, state)) {
+    return std::nullopt;
+  }
+  return known->resolved;
+}
+
+// Keeps `resolved` for `written` when only the last component differs;
+// `state` (may be null) is their directory's, taken before the name was resolved.
+void RememberResolution(const std::string& written, const std::string& resolved,
+                        const struct stat* state) {
+  std::lock_guard<std::mutex> lock(g_resolution_mutex);
+  if (state != nullptr && resolved != written && written.back() != '/' &&
+      ParentDirectory(resolved) == ParentDirectory(written)) {
+    g_known_resolution = KnownResolution{written, resolved, *state};
+  } else if (g_known_resolution && g_known_resolution->written == written) {
+    g_known_resolution.reset();
+  }
+}
+
 }  // namespace
 
 // The name as written, in system form: "\\" becomes "/".
@@ -305,12 +354,22 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   if (Status hook = AskHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
   if (!IsUsableName(name)) return {Error::kInvalidName, EINVAL};
   // A name that exists as written (the usual case) opens at the first try;
-  // only a failed open pays for resolving the name component by component.
-  int fd = OpenDescriptor(posix::WrittenPath(name), access, Disposition::kOpenExisting);
+  // only a failed open pays for resolving the name component by component,
+  // and a name resolved before in an unchanged directory opens as resolved.
+  const std::string written = posix::WrittenPath(name);
+  int fd = -1;
+  if (std::optional<std::string> known = posix::RememberedResolution(written)) {
+    fd = OpenDescriptor(*known, access, Disposition::kOpenExisting);
+  }
+  if (fd < 0) fd = OpenDescriptor(written, access, Disposition::kOpenExisting);
   if (fd < 0) {
+    struct stat directory;
+    const bool directory_known =
+        ::stat(posix::ParentDirectory(written).c_str(), &directory) == 0;
     const std::string path = posix::ResolvePath(name);
     fd = OpenDescriptor(path, access, disposition);
     if (fd < 0) return posix::StatusFromErrno(errno, &path);
+    posix::RememberResolution(written, path, directory_known ? &directory : nullptr);
   }
 
   struct stat info;
