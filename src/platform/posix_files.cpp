@@ -552,6 +552,12 @@ namespace {
 // machines on a network file system are not reported; for those the change
 // time remains.
 //
+// So every stamp reads the queue, also the one right after our own writes,
+// though it only takes their events in. Leaving them queued for the next
+// stamp would not be exact: the kernel folds an event into the last unread
+// one when they are alike, so another program's write behind ours would leave
+// the same single event in the queue as ours alone.
+//
 // The generation: where no watch can be had (no inotify, no /proc), an inode
 // number freed and given to a new file is told apart by its generation. It
 // cannot change while a descriptor is open, so it is asked once per descriptor.
