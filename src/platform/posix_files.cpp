@@ -203,7 +203,7 @@ std::string ResolvePath(std::u16string_view name) {
 
   std::string resolved = path[0] == '/' ? "/" : "";
   std::size_t pos = 0;
-  bool matching = true;  // false once a component matched nothing: the rest stays as written
+  bool matching = true;    // false once a component matched nothing: the rest stays as written
   bool as_written = true;  // every component so far as written: then the last one is missing
   while (pos < path.size()) {
     const std::size_t start = path.find_first_not_of('/', pos);
@@ -315,7 +315,6 @@ void ForgetAllKeptInfo() {
   for (KeptInfo& kept : g_kept) kept.fd = -1;
 }
 
-
 bool IsUsableName(std::u16string_view name) {
   if (name.empty()) return false;
   return name.find_first_of(u"*?", 0, 2) == std::u16string_view::npos &&
@@ -364,8 +363,7 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   if (fd < 0) fd = OpenDescriptor(written, access, Disposition::kOpenExisting);
   if (fd < 0) {
     struct stat directory;
-    const bool directory_known =
-        ::stat(posix::ParentDirectory(written).c_str(), &directory) == 0;
+    const bool directory_known = ::stat(posix::ParentDirectory(written).c_str(), &directory) == 0;
     const std::string path = posix::ResolvePath(name);
     fd = OpenDescriptor(path, access, disposition);
     if (fd < 0) return posix::StatusFromErrno(errno, &path);

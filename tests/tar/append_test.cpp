@@ -296,8 +296,8 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
                {40000, 1, false}, {40000, 2, false}, {40000, 3, false}, {40000, 4, false},
                {40000, 1, true},  {40000, 4, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.source_size << " bytes, write " << c.fail_at
-                                      << (c.fail_rest ? " on" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << c.source_size << " bytes, write " << c.fail_at << (c.fail_rest ? " on" : ""));
     const std::string archive = Path("a.tar");
     WriteWholeFile(archive, old_entries + Zeros(1024));
     WriteWholeFile(Path("src"), Data(c.source_size));
