@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "platform/platform.h"
@@ -20,10 +21,21 @@ namespace {
 using platform::FileHandle;
 
 // Another run appending to the same archive holds it for a moment only; wait
-// for it instead of losing the entry. No other failure is retried.
+// for it instead of losing the entry. No other failure is retried. The pauses
+// stay short and vary a little: a run that appends many entries frees the
+// archive only for microseconds between two of them, and a waiter that slept
+// long, or in step with it, would keep missing those moments.
 constexpr std::chrono::seconds kShareRetryLimit{10};
-constexpr std::chrono::milliseconds kFirstPause{10};
-constexpr std::chrono::milliseconds kLongestPause{500};
+constexpr std::chrono::milliseconds kFirstPause{2};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
+// A pause of between one and one and a half times `base`.
+std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
+  static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::chrono::steady_clock::duration pause = base;
+  return pause + pause * static_cast<int>(random() % 512) / 1024;
+}
 
 platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   auto deadline = std::chrono::steady_clock::now() + kShareRetryLimit;
@@ -35,7 +47,7 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
     if (status.error != platform::Error::kSharingViolation) return status;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return status;
-    auto wait = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
+    auto wait = std::min<std::chrono::steady_clock::duration>(Jittered(pause), deadline - now);
     if (TraceEnabled()) {
       TraceShareRetry(status, attempt,
                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
