@@ -2,19 +2,9 @@
 #include <algorithm>
 
 #include "tar/append.h"
+#include "text/strings.h"
 
 namespace zeltar {
-namespace {
-
-// Removes leading and trailing blanks (0x20 only; a TAB stays).
-std::string_view TrimBlanks(std::string_view text) {
-  std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 EntrySpec ParseEntrySpec(std::string_view line) {
   std::size_t semicolon = line.find(';');
@@ -26,8 +16,8 @@ EntrySpec ParseEntrySpec(std::string_view line) {
   }
 
   EntrySpec spec;
-  spec.local_path = std::string(TrimBlanks(local));
-  std::string entry(TrimBlanks(name));
+  spec.local_path = Trim(local);  // blanks only; a TAB stays
+  std::string entry = Trim(name);
   std::replace(entry.begin(), entry.end(), '\\', '/');
   if (entry.size() >= 2 && entry[1] == ':') entry.erase(0, 2);  // drive prefix such as D:
   if (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
