@@ -23,16 +23,7 @@ LONG = os.environ.get("ZELTAR_LONG") == "1"
 BLOCK = 512
 
 
-def gnu_tar():
-    path = shutil.which("tar")
-    if path:
-        version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
-        if "GNU tar" in version:
-            return path
-    return None
-
-
-READERS = {"gnu tar": gnu_tar(), "bsdtar": shutil.which("bsdtar")}
+READERS = lib.READERS
 
 
 def skip_unless_native(test):
@@ -42,11 +33,8 @@ def skip_unless_native(test):
 
 
 def require_readers(test):
-    for reader, path in READERS.items():
-        if path is None:
-            if os.environ.get("CI") == "true":
-                test.fail(f"{reader} is required in CI")
-            test.skipTest(f"{reader} is not installed")
+    for reader in READERS:
+        lib.require_reader(test, reader)
 
 
 def data(count, seed=0):

@@ -11,6 +11,7 @@ import collections
 import os
 import pathlib
 import shlex
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -220,3 +221,27 @@ def tree(root):
     """Every path below `root`, relative, for checking that a run created nothing."""
     root = pathlib.Path(root)
     return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def _gnu_tar():
+    path = shutil.which("tar")
+    if path:
+        version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
+        if "GNU tar" in version:
+            return path
+    return None
+
+
+# The independent tar readers the tests check archives with; None when missing.
+READERS = {"gnu tar": _gnu_tar(), "bsdtar": shutil.which("bsdtar")}
+
+
+def require_reader(test, reader):
+    """The reader's path; the test is skipped when it is missing, unless this is CI."""
+    path = READERS[reader]
+    if path is None:
+        if os.environ.get("CI") == "true":
+            test.fail(f"{reader} is required in CI")
+        test.skipTest(f"{reader} is not installed")
+    return path
+

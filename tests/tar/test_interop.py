@@ -4,7 +4,6 @@ and appends to archives that those tools wrote."""
 import calendar
 import os
 import pathlib
-import shutil
 import subprocess
 import tarfile
 import time
@@ -15,26 +14,8 @@ import zeltar_testlib as lib
 TIMEOUT = 120
 
 
-def gnu_tar():
-    path = shutil.which("tar")
-    if path:
-        version = subprocess.run([path, "--version"], capture_output=True, text=True).stdout
-        if "GNU tar" in version:
-            return path
-    return None
-
-
-READERS = {"gnu tar": gnu_tar(), "bsdtar": shutil.which("bsdtar")}
-
-
-def require(test, reader):
-    """The reader's path; skipped when it is missing, unless this is CI."""
-    path = READERS[reader]
-    if path is None:
-        if os.environ.get("CI") == "true":
-            test.fail(f"{reader} is required in CI")
-        test.skipTest(f"{reader} is not installed")
-    return path
+READERS = lib.READERS
+require = lib.require_reader
 
 
 def append(archive, *lines):
