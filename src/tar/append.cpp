@@ -135,12 +135,12 @@ bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
 void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
-  std::optional<ScanState> end = LocateArchiveEnd(archive);
-  if (!end) {
-    if (TraceEnabled()) TraceEntryFailure(DescribeScanFailure(archive));
+  const ScanResult scan = LocateArchiveEnd(archive);
+  if (!scan.found()) {
+    if (TraceEnabled()) TraceEntryFailure(DescribeScanFailure(scan));
     return;
   }
-  const std::int64_t header_offset = end->offset;
+  const std::int64_t header_offset = scan.end.offset;
 
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
@@ -170,7 +170,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   };
   if (write_all()) {
     // The next append goes on from behind this entry, as a scan would.
-    if (std::optional<ScanState> after = PassHeader(header, *end)) {
+    if (std::optional<ScanState> after = PassHeader(header, scan.end)) {
       RememberArchiveEnd(archive, *after);
     } else {
       ForgetArchiveEnd();
@@ -188,6 +188,15 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
 void AppendTarEntry(std::string_view archive_name, std::string_view line) {
   EntrySpec spec = ParseEntrySpec(line);
   if (TraceEnabled()) TraceEntryBegin(archive_name, spec.local_path, spec.entry_name);
+  if (spec.entry_name.empty()) {
+    // Readers reject or rename a header with an empty name, and it names
+    // nothing: no entry, and no file is touched.
+    if (TraceEnabled()) {
+      TraceEntryFailure("empty entry name");
+      TraceEntryEnd();
+    }
+    return;
+  }
 
   FileHandle archive;
   const platform::Status archive_status = OpenArchive(BytesToWide(archive_name), &archive);

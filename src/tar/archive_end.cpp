@@ -110,73 +110,122 @@ class PaxSizeParser {
   std::optional<std::int64_t> size_;
 };
 
-// Reads up to `size` bytes at `offset`; false when a call fails.
-bool ReadAt(platform::FileHandle file, std::int64_t offset, char* buffer, std::size_t size,
-            std::size_t* got) {
-  return platform::ReadFileAt(file, offset, buffer, size, got).ok();
+// Header fields the scan reads.
+constexpr std::size_t kSizeAt = 124, kSizeWidth = 12;
+constexpr std::size_t kChecksumAt = 148, kChecksumWidth = 8;
+constexpr std::size_t kTypeflagAt = 156;
+// Old GNU sparse headers: whether extension blocks follow, in the header and
+// in each extension block.
+constexpr std::size_t kSparseExtendedAt = 482;
+constexpr std::size_t kExtensionExtendedAt = 504;
+
+bool AllZero(const char* bytes, std::size_t count) {
+  return std::all_of(bytes, bytes + count, [](char c) { return c == 0; });
 }
 
-// Feeds `size` bytes of pax data at `offset` to `parser`; false on a failed or short read.
-bool ReadPaxRecords(platform::FileHandle file, std::int64_t offset, std::int64_t size,
-                    PaxSizeParser* parser) {
+bool IsPaxHeader(char typeflag) { return typeflag == 'x' || typeflag == 'X'; }
+
+// Headers that describe the entry after them rather than an entry of their own.
+bool IsLongNameHeader(char typeflag) { return typeflag == 'L' || typeflag == 'K'; }
+
+// Feeds `size` bytes of pax data at `offset` to `parser`; a failed read's status.
+platform::Status ReadPaxRecords(platform::FileHandle file, std::int64_t offset, std::int64_t size,
+                                PaxSizeParser* parser) {
   char buffer[kBlockSize];
   for (std::int64_t done = 0; done < size;) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBlockSize, size - done));
     std::size_t got = 0;
-    if (!ReadAt(file, offset + done, buffer, want, &got)) return false;
+    platform::Status status = platform::ReadFileAt(file, offset + done, buffer, want, &got);
+    if (!status.ok()) return status;
     parser->Feed(std::string_view(buffer, got));
-    if (got < want) return true;  // the data is cut short; the scan stops at the next block
+    if (got < want) break;  // cannot happen: the length was checked first
     done += static_cast<std::int64_t>(got);
   }
-  return true;
+  return {};
 }
 
-// The size field of a block the scan takes as a header; empty when the scan
-// must give up on it.
-std::optional<std::int64_t> CheckedSize(const TarHeader& block) {
-  if (!HasValidChecksum(block)) return std::nullopt;
-  return HeaderSizeField(block);
+ScanResult Stopped(ScanStop stop, std::int64_t at, std::int64_t length = 0,
+                   platform::Status status = {}) {
+  ScanResult result;
+  result.stop = stop;
+  result.at = at;
+  result.length = length;
+  result.status = status;
+  return result;
+}
+
+// The end at `state.offset`: behind headers that still wait for their entry,
+// the end is at the first of them.
+ScanResult EndAt(ScanState state) {
+  if (state.meta_at) state.offset = *state.meta_at;
+  state.meta_at.reset();
+  state.pax_size.reset();
+  ScanResult result;
+  result.end = state;
+  return result;
+}
+
+// The bytes of data behind a header at `state.offset` of the given type and
+// size field, after its extension blocks: a pax size= record before it gives
+// the size of the entry it describes.
+std::int64_t DataBehind(const ScanState& state, char typeflag, std::int64_t size) {
+  if (IsPaxHeader(typeflag) || IsLongNameHeader(typeflag) || typeflag == 'g') return size;
+  return DataSize(typeflag, state.pax_size.value_or(size));
+}
+
+// The state behind a header at `state.offset` that is not a pax header.
+ScanState Behind(ScanState state, char typeflag, std::int64_t data, std::int64_t extension) {
+  if (IsLongNameHeader(typeflag)) {
+    // A GNU long name or link name for the entry that follows.
+    if (!state.meta_at) state.meta_at = state.offset;
+  } else if (typeflag != 'g') {
+    state.pax_size.reset();
+    state.meta_at.reset();
+  }
+  state.offset += kBlockSize + extension + RoundUpToBlock(data);
+  return state;
 }
 
 }  // namespace
 
-std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
-  auto first = static_cast<unsigned char>(block[124]);
+std::optional<std::int64_t> NumericField(std::string_view field) {
+  if (field.empty()) return 0;
+  auto first = static_cast<unsigned char>(field[0]);
   if (first & 0x80) {
     if (first & 0x40) return std::nullopt;  // negative in base-256
     std::uint64_t value = first & 0x3F;
-    for (std::size_t i = 125; i < 136; ++i) {
+    for (char c : field.substr(1)) {
       if (value > (static_cast<std::uint64_t>(kMaxEntrySize) >> 8)) return std::nullopt;
-      value = (value << 8) | static_cast<unsigned char>(block[i]);
+      value = (value << 8) | static_cast<unsigned char>(c);
     }
     if (value > static_cast<std::uint64_t>(kMaxEntrySize)) return std::nullopt;
     return static_cast<std::int64_t>(value);
   }
-  return OctalPiece(Field(block, 124, 1)) * 1073741824 + OctalPiece(Field(block, 125, 5)) * 32768 +
-         OctalPiece(Field(block, 130, 6));
+  std::size_t pos = 0;
+  while (pos < field.size() && (field[pos] == ' ' || field[pos] == '\t')) ++pos;
+  // Twelve octal digits hold at most 2^36: no overflow.
+  return OctalPiece(field.substr(pos));
+}
+
+std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
+  return NumericField(Field(block, kSizeAt, kSizeWidth));
 }
 
 bool HasValidChecksum(const TarHeader& block) {
-  // The stored value: optional leading blanks, octal digits, then blanks or zeros.
-  std::string_view field = Field(block, 148, 8);
-  std::size_t pos = field.find_first_not_of(' ');
-  if (pos == std::string_view::npos || field[pos] < '0' || field[pos] > '7') return false;
-  std::int64_t stored = 0;
-  for (; pos < field.size() && field[pos] >= '0' && field[pos] <= '7'; ++pos) {
-    stored = stored * 8 + (field[pos] - '0');
-  }
-  for (; pos < field.size(); ++pos) {
-    if (field[pos] != ' ' && field[pos] != '\0') return false;
-  }
-
+  std::optional<std::int64_t> stored = NumericField(Field(block, kChecksumAt, kChecksumWidth));
+  if (!stored) return false;
   std::int64_t unsigned_sum = 0;
   std::int64_t signed_sum = 0;
   for (std::size_t i = 0; i < block.size(); ++i) {
-    char byte = (i >= 148 && i < 156) ? ' ' : block[i];
+    char byte = (i >= kChecksumAt && i < kChecksumAt + kChecksumWidth) ? ' ' : block[i];
     unsigned_sum += static_cast<unsigned char>(byte);
     signed_sum += static_cast<signed char>(byte);
   }
-  return stored == unsigned_sum || stored == signed_sum;
+  return *stored == unsigned_sum || *stored == signed_sum;
+}
+
+std::int64_t DataSize(char typeflag, std::int64_t size) {
+  return typeflag >= '1' && typeflag <= '6' ? 0 : size;
 }
 
 std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
@@ -186,64 +235,76 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
 }
 
 std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
-  if (header[0] == '\0') return state;
-  std::optional<std::int64_t> size = CheckedSize(header);
-  if (!size || header[156] == 'x') return std::nullopt;
-  if (header[156] == 'L' || header[156] == 'K') {
-    // A GNU long name or link name for the entry that follows.
-    if (!state.meta_at) state.meta_at = state.offset;
-  } else if (header[156] != 'g') {
-    if (state.pax_size) size = state.pax_size;
-    state.pax_size.reset();
-    state.meta_at.reset();
+  const char typeflag = header[kTypeflagAt];
+  std::optional<std::int64_t> size = HeaderSizeField(header);
+  if (!HasValidChecksum(header) || !size || IsPaxHeader(typeflag) ||
+      (typeflag == 'S' && header[kSparseExtendedAt] != 0)) {
+    return std::nullopt;
   }
-  state.offset += kBlockSize + RoundUpToBlock(*size);
-  return state;
+  return Behind(state, typeflag, DataBehind(state, typeflag, *size), 0);
 }
 
-// The end state at `state.offset`: behind headers that still wait for their
-// entry, the end is at the first of them.
-ScanState EndAt(ScanState state) {
-  if (state.meta_at) state.offset = *state.meta_at;
-  state.meta_at.reset();
-  state.pax_size.reset();
-  return state;
-}
-
-std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state) {
+ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length) {
   for (;;) {
+    const std::int64_t at = state.offset;
     TarHeader block{};
     std::size_t got = 0;
-    if (!ReadAt(archive, state.offset, block.data(), block.size(), &got)) return std::nullopt;
+    platform::Status status = platform::ReadFileAt(archive, at, block.data(), block.size(), &got);
+    if (!status.ok()) return Stopped(ScanStop::kReadFailure, at, length, status);
     if (got < block.size()) {
       // Not even one block of something other than zeros: not an archive.
-      bool all_zero =
-          std::all_of(block.begin(), block.begin() + got, [](char c) { return c == 0; });
-      if (state.offset == 0 && !all_zero) return std::nullopt;
+      if (at == 0 && !AllZero(block.data(), got)) {
+        return Stopped(ScanStop::kShortFile, at, static_cast<std::int64_t>(got));
+      }
       return EndAt(state);
     }
-    if (block[0] == '\0') return EndAt(state);
-    if (block[156] != 'x') {
-      std::optional<ScanState> next = PassHeader(block, state);
-      if (!next) return std::nullopt;
-      state = *next;
+    if (AllZero(block.data(), block.size())) return EndAt(state);
+    if (!HasValidChecksum(block)) return Stopped(ScanStop::kBadChecksum, at, length);
+    std::optional<std::int64_t> size = HeaderSizeField(block);
+    if (!size) return Stopped(ScanStop::kBadSize, at, length);
+    const char typeflag = block[kTypeflagAt];
+
+    // Old GNU sparse entries keep the part of their map that the header has
+    // no room for in extension blocks, up to the first that says no more follow.
+    std::int64_t extension = 0;
+    for (bool more = typeflag == 'S' && block[kSparseExtendedAt] != 0; more;) {
+      const std::int64_t next = at + kBlockSize + extension;
+      status = platform::ReadFileAt(archive, next, block.data(), block.size(), &got);
+      if (!status.ok()) return Stopped(ScanStop::kReadFailure, next, length, status);
+      if (got < block.size()) return Stopped(ScanStop::kTruncated, at, length);
+      more = block[kExtensionExtendedAt] != 0;
+      extension += kBlockSize;
+    }
+
+    const std::int64_t data = DataBehind(state, typeflag, *size);
+    if (data > length - (at + kBlockSize + extension)) {
+      return Stopped(ScanStop::kTruncated, at, length);
+    }
+    if (!IsPaxHeader(typeflag)) {
+      state = Behind(state, typeflag, data, extension);
       continue;
     }
     // A pax extended header: its records may size the entry that follows.
-    std::optional<std::int64_t> size = CheckedSize(block);
-    if (!size) return std::nullopt;
     PaxSizeParser parser;
-    if (!ReadPaxRecords(archive, state.offset + kBlockSize, *size, &parser)) return std::nullopt;
+    status = ReadPaxRecords(archive, at + kBlockSize, *size, &parser);
+    if (!status.ok()) return Stopped(ScanStop::kReadFailure, at + kBlockSize, length, status);
     if (parser.size()) state.pax_size = parser.size();
-    if (!state.meta_at) state.meta_at = state.offset;
+    if (!state.meta_at) state.meta_at = at;
     state.offset += kBlockSize + RoundUpToBlock(*size);
   }
 }
 
+ScanResult ScanArchive(platform::FileHandle archive) {
+  std::int64_t length = 0;
+  platform::Status status = platform::FileSize(archive, &length);
+  if (!status.ok()) return Stopped(ScanStop::kLengthUnknown, 0, 0, status);
+  return ScanFrom(archive, ScanState{}, length);
+}
+
 std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
-  std::optional<ScanState> end = ScanFrom(archive, ScanState{});
-  if (!end) return std::nullopt;
-  return end->offset;
+  ScanResult result = ScanArchive(archive);
+  if (!result.found()) return std::nullopt;
+  return result.end.offset;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,14 +342,15 @@ struct RememberedEnd {
 std::mutex g_remembered_mutex;
 std::optional<RememberedEnd> g_remembered;  // guarded by g_remembered_mutex
 
-std::optional<ScanState> LocateArchiveEnd(platform::FileHandle archive) {
-  ScanState start;
+ScanResult LocateArchiveEnd(platform::FileHandle archive) {
   platform::FileStamp stamp;
-  if (platform::QueryFileStamp(archive, &stamp).ok()) {
+  if (!platform::QueryFileStamp(archive, &stamp).ok()) return ScanArchive(archive);
+  ScanState start;
+  {
     std::lock_guard<std::mutex> lock(g_remembered_mutex);
     if (g_remembered && g_remembered->stamp == stamp) start = g_remembered->state;
   }
-  return ScanFrom(archive, start);
+  return ScanFrom(archive, start, stamp.size);
 }
 
 void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {

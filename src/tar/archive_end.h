@@ -11,29 +11,29 @@
 
 namespace zeltar {
 
-// The entry size a header's size field (bytes 124..135) gives. Octal in three
-// pieces, each the value of its leading digits 0..7 (none: 0), weighted 8^10,
-// 8^5 and 1; base-256 (byte 124 has its high bit set) as its binary value.
-// Empty for a negative or absurdly large base-256 value.
+// The value of a numeric header field as tar readers read it: leading blanks
+// (and TABs) skipped, then octal digits up to the end of the field or the
+// first other byte; no digits at all read as 0. A field whose first byte has
+// its high bit set is base-256: its other bits and the bytes after it, big-
+// endian. Empty for a negative or absurdly large base-256 value.
+std::optional<std::int64_t> NumericField(std::string_view field);
+
+// The entry size a header's size field (bytes 124..135) gives, by NumericField.
 std::optional<std::int64_t> HeaderSizeField(const TarHeader& block);
 
-// Whether the chksum field matches the sum of the block's bytes, taken as
-// unsigned or as signed values, with the field itself counted as eight blanks.
+// Whether the chksum field, read by NumericField, matches the sum of the
+// block's bytes taken as unsigned or as signed values, with the field itself
+// counted as eight blanks.
 bool HasValidChecksum(const TarHeader& block);
+
+// The bytes of data that follow a header, after its extension blocks: none
+// for links, devices, directories and FIFOs (types 1..6), whatever the size
+// field says; `size` for every other type.
+std::int64_t DataSize(char typeflag, std::int64_t size);
 
 // The value of the last well-formed "size=" record in pax extended header
 // data ("LEN key=value\n" records), if there is one.
 std::optional<std::int64_t> PaxSizeRecord(std::string_view records);
-
-// Scans the archive from offset 0 and gives the offset where the next header
-// goes: the first block that is short or begins with a zero byte. Every other
-// block is a header followed by its data, rounded up to whole blocks; a pax
-// extended header's size= record sizes the entry after it. Headers of that kind
-// (and GNU long-name ones) that no entry follows, left by a writer that stopped
-// after them, are where the next header goes. Empty when nothing
-// may be written: a read fails, a header's checksum is wrong, its size cannot
-// be read, or the file is 1..511 bytes long and not all zero.
-std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
 
 // Where a scan stands: the offset of the next block to look at, and the size
 // that a pax extended header before it passes on to the entry found there.
@@ -47,13 +47,48 @@ struct ScanState {
   bool operator==(const ScanState&) const = default;
 };
 
-// Goes on scanning from `state` exactly as FindArchiveEnd does from offset 0,
-// and gives the state at the end: its offset is where the next header goes.
-std::optional<ScanState> ScanFrom(platform::FileHandle archive, ScanState state);
+// Why a scan stopped.
+enum class ScanStop {
+  kEnd,            // the archive ends at end.offset: the next header goes there
+  kReadFailure,    // reading the block at `at` failed (`status`)
+  kLengthUnknown,  // the archive's length could not be learnt (`status`)
+  kShortFile,      // the file is 1..511 bytes long (`length`) and not all zero
+  kBadChecksum,    // the block at `at` is not a header
+  kBadSize,        // the header at `at` has a size field no entry can have
+  kTruncated,      // the header at `at` has data or extension blocks past the
+                   // end of the file (`length` bytes): a truncated archive
+};
 
-// The state after the scan has passed over `header`, a block at `state.offset`
-// that is not a pax header: unchanged when the block begins with a zero byte
-// (the scan stops at it), else behind its data. Empty when the scan would give up.
+// What a scan found: where the archive ends, or why nothing may be written
+// and where the scan met it.
+struct ScanResult {
+  ScanStop stop = ScanStop::kEnd;
+  ScanState end;  // kEnd: the state at the end
+  std::int64_t at = 0;
+  std::int64_t length = 0;
+  platform::Status status;
+  bool found() const { return stop == ScanStop::kEnd; }
+};
+
+// Scans the archive from offset 0, as GNU tar, bsdtar and Python's tarfile
+// read it: every block is a header with a valid checksum, followed by its
+// extension blocks (old GNU sparse entries) and its data, rounded up to whole
+// blocks; a pax extended header's size= record sizes the entry after it. The
+// archive ends at the first all-zero block or at the end of the file; pax and
+// GNU long-name headers that no entry follows before that end are where the
+// next header goes.
+ScanResult ScanArchive(platform::FileHandle archive);
+
+// ScanArchive's end offset, or nothing when it stopped for another reason.
+std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
+
+// Goes on scanning from `state` exactly as ScanArchive does from offset 0, in
+// an archive of `length` bytes.
+ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length);
+
+// The state after the scan has passed over `header`, a complete header (no
+// extension blocks, not a pax header) at `state.offset`. Empty when the scan
+// would give up on it.
 std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state);
 
 // The end of the archive as a full scan finds it now, without a full scan when
@@ -61,7 +96,7 @@ std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state);
 // when the archive's stamp shows it unchanged since, and the scan goes on from
 // there (so an entry that another program wrote in place behind it is passed
 // over too). Any other archive, or any change at all, gives a scan from 0.
-std::optional<ScanState> LocateArchiveEnd(platform::FileHandle archive);
+ScanResult LocateArchiveEnd(platform::FileHandle archive);
 
 // Keeps `state` as the end of `archive` as it stands after our own last write,
 // taken with its stamp; call while the archive is still held.

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "tar/archive_end.h"
 
 namespace zeltar {
 
-// Scans again from offset 0 to say why no end was found: "not a tar archive
-// (bad checksum at offset X)", a read failure with its error text, and the
-// like. Reads only; called only while the trace is on.
-std::string DescribeScanFailure(platform::FileHandle archive);
+// What the scan met and where, as the trace gives it: "not a tar archive (bad
+// checksum at offset X)", "truncated archive (...)", a read failure with its
+// error text, and the like. Formats `result` only; reads nothing.
+std::string DescribeScanFailure(const ScanResult& result);
 
 }  // namespace zeltar
 

@@ -33,8 +33,10 @@
 //   entry      [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset
 //              H size S], then the outcome: "written", "written empty
 //              (source not opened: ERROR)" or "not written: WHY" (archive
-//              not opened, not a tar archive (bad checksum at offset X), a
-//              read or write failure, each with the system's error text)
+//              not opened, empty entry name, not a tar archive (bad
+//              checksum at offset X), truncated archive (the entry at offset
+//              X runs past the end of the file at N), a read or write
+//              failure, each with the system's error text)
 //   retry      archive "ARCHIVE" held by another process (ERROR), attempt N
 //              failed, next in M ms
 //   command    send "FULL COMMAND" or chain program "PROGRAM": starting, then

@@ -64,13 +64,14 @@ class ArgumentModeTest(z.ScratchTestCase):
         self.assertNotIn("Z.TAR", z.tree(self.dir))
         z.check_archive(self, self.dir / "Y.TAR", [("a.txt", ALPHA)])
 
-    def test_every_line_is_one_entry_empty_lines_included(self):
-        # An empty line appends a header with an empty name; the next entry
-        # takes its place, so only a last empty line shows in the bytes.
-        z.write(self.dir / "list.txt", z.crlf("a.txt;one", "", "b.txt;two", "a.txt;three", ""))
+    def test_every_line_is_one_entry_empty_names_none(self):
+        # A line whose name comes out empty appends nothing and creates no source.
+        z.write(self.dir / "list.txt",
+                z.crlf("a.txt;one", "", "b.txt;two", "new.txt;", "a.txt;three", "x;C:/", ""))
         self.run_zeltar("x.tar", "/Ilist.txt")
-        z.check_archive(self, self.dir / "X.TAR",
-                        [("one", ALPHA), ("two", BRAVO), ("three", ALPHA), ("", b"")])
+        z.check_archive(self, self.dir / "X.TAR", [("one", ALPHA), ("two", BRAVO), ("three", ALPHA)])
+        self.assertNotIn("new.txt", z.tree(self.dir))
+        self.assertNotIn("X", z.tree(self.dir))
 
     def test_line_feeds_alone_do_not_end_a_line(self):
         z.write(self.dir / "list.txt", b"a.txt;one\nb.txt;two\n")

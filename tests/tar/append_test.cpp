@@ -141,10 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"ZeroTailGrows", ZeroTail10240(), Data(9000), "f", 1024,
                    1024 + 512 + 9216 + 1024},
         LayoutCase{"EndsRightAfterHeader", AfterHeaderOnly(), Data(1), "f", 512, 512 + 1024 + 1024},
-        LayoutCase{"LastEntryCutShort", CutShort(), Data(1), "f", 1536, 1536 + 1024 + 1024},
         LayoutCase{"ShortZeroFile", Zeros(300), Data(1), "f", 0, 2048},
-        LayoutCase{"EmptyNameHeaderIsOverwritten",
-                   Bytes(BuildTarHeader("", false, 0, 0)) + Zeros(1024), Data(1), "f", 0, 2048},
+        LayoutCase{"EmptyNameHeaderIsAnEntry", Bytes(BuildTarHeader("", false, 0, 0)) + Zeros(1024),
+                   Data(1), "f", 512, 2560},
         LayoutCase{"Base256SizeSkipsItsData",
                    [] {
                      TarHeader block = BuildTarHeader("b256", false, 0, 0);
@@ -222,6 +221,8 @@ TEST_F(AppendTest, NonArchivesAreLeftByteIdentical) {
       {"short non-zero file", "hello"},
       {"one byte", "\x01"},
       {"damaged second header", Entry("first", Data(10)) + Bytes(bad_checksum) + Zeros(1024)},
+      {"last entry cut short", CutShort()},
+      {"first byte zero, then no header", Zeros(1) + std::string(4000, 'f')},
       {"negative base-256 size",
        [] {
          TarHeader block = BuildTarHeader("neg", false, 0, 0);

@@ -211,16 +211,18 @@ TEST(ScanCacheTest, AnotherArchiveBetweenTwoAppendsIsScannedFromScratch) {
   EXPECT_EQ(NameAt(ReadWholeFile(second), 512), "three/");
 }
 
-TEST(ScanCacheTest, EntryWithAnEmptyNameIsWrittenOverByTheNext) {
-  // Its header begins with a zero byte, so the scan ends at it.
+TEST(ScanCacheTest, EntryWithAnEmptyNameIsPassedOver) {
+  // Another writer's header with an empty name is an entry: readers list it.
   ScratchDir dir;
   const std::string archive = dir.File("a.tar");
   AppendTarEntry(archive, "unused;first/");
-  AppendTarEntry(archive, dir.File("empty") + ";/");  // a file entry: its source is created
+  Overwrite(archive, 512, Block(BuildTarHeader("", false, 0, 0)));
   AppendTarEntry(archive, "unused;third/");
+  AppendTarEntry(archive, "unused;fourth/");
   const std::string after = ReadWholeFile(archive);
-  EXPECT_EQ(NameAt(after, 512), "third/");
-  EXPECT_EQ(ScanFromScratch(archive), 1024);
+  EXPECT_EQ(NameAt(after, 1024), "third/");
+  EXPECT_EQ(NameAt(after, 1536), "fourth/");
+  EXPECT_EQ(ScanFromScratch(archive), 2048);
 }
 
 }  // namespace
