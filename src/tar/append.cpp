@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "tar/archive_end.h"
@@ -25,9 +26,7 @@ using platform::FileHandle;
 // stay short and vary a little: a run that appends many entries frees the
 // archive only for microseconds between two of them, and a waiter that slept
 // long, or in step with it, would keep missing those moments.
-constexpr std::chrono::seconds kShareRetryLimit{10};
-constexpr std::chrono::milliseconds kFirstPause{2};
-constexpr std::chrono::milliseconds kLongestPause{50};
+ShareRetryPolicy share_retry;
 
 // A pause of between one and one and a half times `base`.
 std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
@@ -38,8 +37,8 @@ std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
 }
 
 platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
-  auto deadline = std::chrono::steady_clock::now() + kShareRetryLimit;
-  std::chrono::milliseconds pause = kFirstPause;
+  auto deadline = std::chrono::steady_clock::now() + share_retry.limit;
+  std::chrono::milliseconds pause = share_retry.first_pause;
   for (int attempt = 1;; ++attempt) {
     platform::Status status =
         platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kRead,
@@ -52,8 +51,9 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
       TraceShareRetry(status, attempt,
                       std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     }
+    if (share_retry.before_pause) share_retry.before_pause(attempt);
     std::this_thread::sleep_for(wait);
-    pause = std::min(pause * 2, kLongestPause);
+    pause = std::min(pause * 2, share_retry.longest_pause);
   }
 }
 
@@ -184,6 +184,11 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
 }
 
 }  // namespace
+
+ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy) {
+  std::swap(policy, share_retry);
+  return policy;
+}
 
 void AppendTarEntry(std::string_view archive_name, std::string_view line) {
   EntrySpec spec = ParseEntrySpec(line);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -439,16 +439,33 @@ platform::FileHandle HoldExclusively(const std::string& path) {
   return holder;
 }
 
+// Puts a retry policy in place for one test and the one before back afterwards.
+class ScopedRetryPolicy {
+ public:
+  explicit ScopedRetryPolicy(ShareRetryPolicy policy)
+      : before_(SetShareRetryPolicy(std::move(policy))) {}
+  ~ScopedRetryPolicy() { SetShareRetryPolicy(std::move(before_)); }
+  ScopedRetryPolicy(const ScopedRetryPolicy&) = delete;
+  ScopedRetryPolicy& operator=(const ScopedRetryPolicy&) = delete;
+
+ private:
+  ShareRetryPolicy before_;
+};
+
 TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
   const std::string archive = Path("a.tar");
   WriteWholeFile(Path("src"), Data(10));
   platform::FileHandle holder = HoldExclusively(archive);
-  std::thread release([holder] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    platform::CloseFile(holder);
-  });
+  // The holder lets go in the third pause, within the program's own limit.
+  int failed_attempts = 0;
+  ShareRetryPolicy policy;
+  policy.before_pause = [&](int attempt) {
+    failed_attempts = attempt;
+    if (attempt == 3) platform::CloseFile(holder);
+  };
+  ScopedRetryPolicy scoped(policy);
   AppendTarEntry(archive, Path("src") + ";f");
-  release.join();
+  EXPECT_EQ(failed_attempts, 3);
   const std::string after = ReadWholeFile(archive);
   ASSERT_EQ(after.size(), 2048u);
   EXPECT_EQ(NameAt(after, 0), "f");
@@ -460,8 +477,17 @@ TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
   WriteWholeFile(archive, Entry("old", Data(3)) + Zeros(1024));
   WriteWholeFile(Path("src"), Data(10));
   platform::FileHandle holder = HoldExclusively(archive);
+  int pauses = 0;
+  ShareRetryPolicy policy;
+  policy.limit = std::chrono::milliseconds(100);
+  policy.before_pause = [&](int) { ++pauses; };
+  ScopedRetryPolicy scoped(policy);
+  const auto began = std::chrono::steady_clock::now();
   AppendTarEntry(archive, Path("src") + ";f");
+  const auto waited = std::chrono::steady_clock::now() - began;
   platform::CloseFile(holder);
+  EXPECT_GE(waited, policy.limit) << "gave up before the limit";
+  EXPECT_GE(pauses, 1);
   EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
 }
 
