@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import unittest
 
 import zeltar_testlib as z
@@ -42,20 +43,32 @@ class InterruptTest(z.ScratchTestCase):
         z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
     def test_interrupt_during_the_list_loop(self):
-        # Each append rescans the archive, so a long list keeps the run in its
-        # loop well after the first entry is on disk.
-        count = 800
+        # Another process holds the archive, so the run waits at the first line
+        # until it lets go: the signals come while the run is provably in its loop.
+        count = 50
         z.write(self.dir / "list.txt", z.crlf(*(f"a.txt;d{i}/" for i in range(count))))
-        archive = self.dir / "X.TAR"
-        process = z.start(["x.tar", "/Ilist.txt"], self.dir, z.environment(),
+        archive = z.write(self.dir / "X.TAR", b"")
+        marker = z.write(self.dir / "hold.marker", b"")
+        status = self.dir / "hold.status"
+        holder = subprocess.Popen(z.command(z.tool("hold_file"), archive, "rw", "none", status,
+                                            marker),
+                                  stdin=subprocess.DEVNULL, env=z.environment())
+        self.addCleanup(holder.wait, z.RUN_TIMEOUT_SECONDS)
+        self.addCleanup(marker.unlink, missing_ok=True)
+        z.wait_until(status.exists, "the holder's report")
+        self.assertEqual(status.read_text().strip(), "ok")
+
+        trace = self.dir / "trace.log"
+        process = z.start(["x.tar", "/Ilist.txt"], self.dir, z.environment(ZELTAR_TRACE=trace),
                           start_new_session=True)
-        z.wait_until(lambda: archive.exists() and archive.stat().st_size > 0,
-                     "the first entry")
+        z.wait_until(lambda: trace.exists() and b" retry " in trace.read_bytes(),
+                     "the run waiting for the archive")
         self.interrupt_group(process)
-        size_when_interrupted = archive.stat().st_size
+        # The run keeps trying for 10 seconds; letting go takes milliseconds.
+        marker.unlink()
         z.finish(self, process)
-        self.assertLess(size_when_interrupted, archive.stat().st_size, "work went on")
         z.check_archive(self, archive, [(f"d{i}/", None) for i in range(count)])
+
 
 if __name__ == "__main__":
     unittest.main()
