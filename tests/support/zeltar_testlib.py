@@ -164,7 +164,9 @@ def read_run_log(path):
     if not path.exists():
         return []
     records = []
-    for line in path.read_bytes().decode("utf-8", "surrogateescape").splitlines():
+    # A line still being written (no line end yet) is not a record yet.
+    text = path.read_bytes().decode("utf-8", "surrogateescape")
+    for line in text[:text.rfind("\n") + 1].splitlines():
         event, ns, cwd, argv0, args = line.split("\t", 4)
         records.append(RunRecord(event, int(ns), cwd, argv0, args))
     return records

@@ -116,26 +116,28 @@ class KilledRuns(rel.ReliabilityCase):
             durations.append(time.monotonic() - began)
         window = max(durations)
 
-        landed = 0
+        # Kills go on until `kills` of them have fallen while a run went on. The
+        # window follows the runs, narrower after a run that had ended first, so
+        # that most kills fall in however busy the machine is; the limit on tries
+        # only stops a test that can never get there.
+        landed = tried = 0
         completed = []
-        for i in range(kills):
-            with self.subTest(kill=i, seed=seed):
-                rel.fresh_copy(bases[i % len(bases)], archive)
+        while landed < kills:
+            self.assertLess(tried, 10 * kills, f"only {landed} kills fell during a run")
+            with self.subTest(kill=tried, seed=seed):
+                rel.fresh_copy(bases[tried % len(bases)], archive)
                 process = start()
                 time.sleep(rng.uniform(0, window))
                 process.send_signal(signal.SIGKILL)
-                # The window follows the runs: narrower after a run that had ended,
-                # so that most kills fall while it goes on.
                 if process.wait(timeout=rel.TIMEOUT) == -signal.SIGKILL:
                     landed += 1
                     window *= 1.01
                 else:
                     window *= 0.95
                 completed.append(self.check_after_kill(archive, new))
-        print(f"random kills: {kills} tried, {landed} during the run, entries complete "
+            tried += 1
+        print(f"random kills: {tried} tried, {landed} during the run, entries complete "
               f"before the kill: min {min(completed)} max {max(completed)}", file=sys.stderr)
-        self.assertGreater(landed, kills // 2, "most kills must land while the run goes on")
-
 
 if __name__ == "__main__":
     unittest.main()
