@@ -83,7 +83,9 @@ class WrittenArchives(lib.ScratchTestCase):
         ]
         self.expected.insert(3, ("sub", None))
         self.archive = self.dir / "out.tar"
-        self.before = calendar.timegm(time.localtime())
+        # The program reads a clock of whole seconds that may trail this precise
+        # one by a clock tick just after a second begins.
+        self.before = calendar.timegm(time.localtime()) - 1
         append(self.archive, *self.lines)
         self.after = calendar.timegm(time.localtime())
 
