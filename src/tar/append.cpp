@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -65,58 +69,118 @@ bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::siz
 
 constexpr std::size_t kLargestChunk = 32767;  // CopyChunkSize never gives more
 
-// The chunk size changes how the bytes move, never which bytes land where. The
-// memory figure behind it is read once per process: reading it costs more than
+// The archive gets whole pages from a buffer of up to this many bytes.
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kLargestGather = 256 * 1024;
+
+// How the bytes move: the source is read in pieces of at most `chunk` bytes,
+// gathered in a buffer of `gather` bytes that goes to the archive in one write.
+// They change how the bytes move, never which bytes land where. The memory
+// figure behind them is read once per process: reading it costs more than
 // copying a small entry.
-std::int64_t ChunkSize() {
-  static const std::int64_t chunk = CopyChunkSize(platform::AvailablePhysicalMemory());
-  return chunk;
+struct CopySizes {
+  std::int64_t chunk;
+  std::size_t gather;
+};
+
+const CopySizes& Sizes() {
+  static const CopySizes sizes = [] {
+    const std::int64_t memory = platform::AvailablePhysicalMemory();
+    const std::int64_t chunk = CopyChunkSize(memory);
+    // Whole pages, never more than half the available memory, never less than a piece.
+    std::size_t gather = std::min<std::size_t>(
+        kLargestGather, static_cast<std::size_t>(memory / 2) / kPageSize * kPageSize);
+    gather = std::max(gather, static_cast<std::size_t>(chunk));
+    return CopySizes{chunk, gather};
+  }();
+  return sizes;
 }
 
-// Copies exactly `size` bytes from the source to the archive at `offset`, chunk
-// by chunk, the kernel moving the bytes where it can. A source that ends early
-// (it shrank) is padded with zeros, so the data always matches the header.
-// False when a write fails, or a read: an entry whose data could not be read is
-// not written at all rather than kept with zeros.
-bool CopyData(FileHandle source, FileHandle archive, std::int64_t offset, std::int64_t size) {
-  static constexpr std::array<char, kLargestChunk> kZeroChunk{};
-  const std::int64_t chunk = std::min(ChunkSize(), size);
-  bool source_ended = false;
-  for (std::int64_t remaining = size; remaining > 0;) {
-    auto count = static_cast<std::size_t>(std::min(chunk, remaining));
-    std::size_t copied = 0;
-    if (!source_ended) {
-      bool source_failed = false;
-      platform::Status status =
-          platform::CopyFileRange(source, archive, offset, count, &copied, &source_failed);
-      if (!TraceOk(status, source_failed ? "read failure of the source" : "write failure")) {
-        return false;
-      }
-      source_ended = copied < count;  // fewer bytes only at the end of the source
-    }
-    if (copied < count && !WriteAllAt(archive, offset + static_cast<std::int64_t>(copied),
-                                      kZeroChunk.data(), count - copied)) {
-      return false;
-    }
-    offset += static_cast<std::int64_t>(count);
-    remaining -= static_cast<std::int64_t>(count);
-  }
-  return true;
-}
+std::int64_t ChunkSize() { return Sizes().chunk; }
 
 // The padding to the next block (at most 511 bytes) and the two-block end marker.
 constexpr std::size_t kMaxTail = kBlockSize - 1 + 2 * kBlockSize;
+constexpr std::array<char, kMaxTail> kZeros{};
 
 // The bytes from the end of `size` bytes of data to the end of the end marker.
 std::size_t TailSize(std::int64_t size) {
   return static_cast<std::size_t>(RoundUpToBlock(size) - size + 2 * kBlockSize);
 }
 
-// A source that fits in one chunk: one read into the chunk buffer, which then
+struct AlignedDelete {
+  void operator()(char* bytes) const { ::operator delete[](bytes, std::align_val_t{kPageSize}); }
+};
+
+// One copy buffer for the whole run, taken for the first large source: a
+// fresh one for every entry would have the kernel clear its pages every time.
+std::mutex g_copy_mutex;
+std::unique_ptr<char[], AlignedDelete> g_copy_buffer;  // guarded by g_copy_mutex
+
+// Reads pieces of at most the chunk size until `count` bytes are in `buffer`
+// or the source has ended, which `*ended` then tells. False when a read fails.
+bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t* got, bool* ended) {
+  *got = 0;
+  while (*got < count && !*ended) {
+    const auto piece =
+        static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - *got));
+    std::size_t read = 0;
+    if (!TraceOk(platform::ReadFile(source, buffer + *got, piece, &read),
+                 "read failure of the source")) {
+      return false;
+    }
+    *got += read;
+    *ended = read < piece;  // fewer bytes only at the end of the source
+  }
+  return true;
+}
+
+// A source larger than one piece, followed by its padding and the end marker.
+// The pieces are gathered in a page-aligned buffer that goes to the archive
+// whole: the first fill starts at the data's place within its page, so that
+// every later write covers whole pages of the archive, and the tail rides
+// along with the last fill when there is room. Exactly `size` bytes are
+// copied; a source that ends early (it shrank) is padded with zeros, so the
+// data always matches the header. False when a write fails, or a read, or the
+// buffer cannot be had: an entry whose data could not be read is not written.
+bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
+                           std::int64_t size) {
+  const std::size_t capacity = Sizes().gather;
+  std::lock_guard<std::mutex> lock(g_copy_mutex);
+  if (!g_copy_buffer) {
+    g_copy_buffer.reset(new (std::align_val_t{kPageSize}, std::nothrow) char[capacity]);
+  }
+  if (!g_copy_buffer) {
+    if (TraceEnabled()) TraceEntryFailure("no memory for the copy buffer");
+    return false;
+  }
+  char* const buffer = g_copy_buffer.get();
+  const std::size_t tail = TailSize(size);
+  std::size_t start = capacity >= 2 * kPageSize ? static_cast<std::size_t>(offset) % kPageSize : 0;
+  bool ended = false;
+  for (std::int64_t remaining = size; remaining > 0; start = 0) {
+    const auto count =
+        static_cast<std::size_t>(std::min<std::int64_t>(remaining, capacity - start));
+    std::size_t got = 0;
+    if (!ReadPieces(source, buffer + start, count, &got, &ended)) return false;
+    std::memset(buffer + start + got, 0, count - got);
+    remaining -= static_cast<std::int64_t>(count);
+    std::size_t end = start + count;
+    const bool with_tail = remaining == 0 && capacity - end >= tail;
+    if (with_tail) {
+      std::memset(buffer + end, 0, tail);
+      end += tail;
+    }
+    if (!WriteAllAt(archive, offset, buffer + start, end - start)) return false;
+    if (with_tail) return true;
+    offset += static_cast<std::int64_t>(count);
+  }
+  return WriteAllAt(archive, offset, kZeros.data(), tail);
+}
+
+// A source that fits in one piece: one read into the buffer, which then
 // carries the data, its padding and the end marker to the archive in one
-// write. The same bytes as CopyData followed by the tail's write: at most
-// `size` bytes of the source, zeros where it ended early, and no entry when
-// the read fails.
+// write. At most `size` bytes of the source, zeros where it ended early, and
+// no entry when the read fails.
 bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
                            std::int64_t size) {
   std::array<char, kLargestChunk + kMaxTail> buffer;
@@ -154,17 +218,16 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
                                     LocalStampToUnix(CurrentLocalStamp()));
   if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
-  static constexpr std::array<char, kMaxTail> kZeros{};
   bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
     const std::int64_t data_offset = header_offset + kBlockSize;
     touched = true;
-    if (size > 0 && size <= ChunkSize()) {
+    if (size == 0) {
+      if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size))) return false;
+    } else if (size <= ChunkSize()) {
       if (!WriteSmallDataAndTail(source, archive, data_offset, size)) return false;
-    } else {
-      // Larger sources go chunk by chunk, the kernel moving the bytes.
-      if (size > 0 && !CopyData(source, archive, data_offset, size)) return false;
-      if (!WriteAllAt(archive, data_offset + size, kZeros.data(), TailSize(size))) return false;
+    } else if (!WriteLargeDataAndTail(source, archive, data_offset, size)) {
+      return false;
     }
     return WriteAllAt(archive, header_offset, header.data(), header.size());
   };

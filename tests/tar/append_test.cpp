@@ -286,16 +286,17 @@ TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
 TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
   const std::string old_entries = Entry("first", Data(700)) + Entry("second", Data(5));
   const std::size_t end = old_entries.size();
-  // Writes of a source that fits in one chunk: the data with its padding and
-  // the end marker, then the header. Of a larger one: two chunks of data, the
-  // padding and end marker, the header.
+  // Writes of a source that fits in one copy buffer (256 KiB): the data with
+  // its padding and the end marker, then the header. Of 600000 bytes: the
+  // buffer up to the page boundary at 262144, one whole buffer, the rest with
+  // the padding and end marker, the header.
   const struct {
     std::size_t source_size;
     int fail_at;
     bool fail_rest;
-  } cases[] = {{2000, 1, false},  {2000, 2, false},  {2000, 1, true},   {2000, 2, true},
-               {40000, 1, false}, {40000, 2, false}, {40000, 3, false}, {40000, 4, false},
-               {40000, 1, true},  {40000, 4, true}};
+  } cases[] = {{2000, 1, false},   {2000, 2, false},   {2000, 1, true},    {2000, 2, true},
+               {40000, 1, false},  {40000, 2, false},  {600000, 1, false}, {600000, 2, false},
+               {600000, 3, false}, {600000, 4, false}, {600000, 1, true},  {600000, 3, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.source_size << " bytes, write " << c.fail_at << (c.fail_rest ? " on" : ""));
@@ -355,6 +356,8 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
       {"grows", 70000, 200000, 70000},
       {"one chunk, shrinks", 2000, 100, 100},
       {"one chunk, grows", 2000, 5000, 2000},
+      {"several copy buffers, shrinks", 600000, 300001, 300001},
+      {"several copy buffers, grows", 600000, 900000, 600000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
