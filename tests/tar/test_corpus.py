@@ -1,0 +1,587 @@
+"""Appends to archives that real tar writers made here, to one crafted archive per
+layout that other writers use, and to files that are not archives.
+
+Every archive gets a file and a directory appended. Then the bytes before the new
+header are unchanged, the header lands where GNU tar and tarfile ended the
+archive, GNU tar, bsdtar and tarfile list every old entry and both new ones
+without a new warning, and each extracts the new file exactly. A damaged or
+truncated archive, or a file that is not an archive, is left byte for byte.
+"""
+
+import io
+import os
+import pathlib
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import tar_oracle as oracle
+import zeltar_testlib as lib
+
+TIMEOUT = 120
+GIB = 1024 ** 3
+IN_CI = os.environ.get("CI") == "true"
+
+NEW_FILE = "added/one.bin"
+NEW_DIR = "added/dir"
+# Data that begins with zero bytes: a scan landing in it would end the archive there.
+NEW_DATA = bytes(2) + bytes((i * 7 + 1) % 251 for i in range(1498))
+
+SPLIT_NAME = "d" * 60 + "/" + "f" * 80 + ".txt"  # fits ustar's prefix and name
+LONG_NAME = "L" * 120 + ".txt"  # one component longer than the name field
+LONG_TARGET = "t" * 150
+
+
+def data(count, seed):
+    return bytes((seed + i * 13) % 251 for i in range(count))
+
+
+def make_tree(base, *, split=True, long_names=True, sparse=False, fifo=False):
+    """Files to archive, in the order they are named; gives the directory and the names."""
+    tree = pathlib.Path(base) / "tree"
+    names = []
+
+    def add(name, contents):
+        lib.write(tree / name, contents)
+        names.append(name)
+
+    add("small.txt", b"small\n")
+    add("zero-led.bin", bytes(2) + data(1148, 1))  # an icon's first bytes are 00 00
+    add("exact.dat", data(1024, 2))
+    add("empty", b"")
+    add("dir/inner.bin", data(3000, 3))
+    os.symlink("small.txt", tree / "link")
+    os.link(tree / "small.txt", tree / "hard")
+    names += ["link", "hard"]
+    if split:
+        add(SPLIT_NAME, data(700, 4))
+    if long_names:
+        add(LONG_NAME, data(900, 5))
+        os.symlink(LONG_TARGET, tree / "longlink")
+        names.append("longlink")
+    if sparse:
+        # Many data regions: an old GNU sparse header holds four, each
+        # extension block 21 more.
+        with open(tree / "sparse.img", "wb") as out:
+            for region in range(60):
+                out.seek(region * 65536 + 4096)
+                out.write(data(700, region))
+            out.truncate(60 * 65536)
+        names.append("sparse.img")
+    if fifo:
+        os.mkfifo(tree / "pipe")
+        names.append("pipe")
+    return tree, names
+
+
+def tool(name):
+    """The path of a writer program; the test is skipped when it is missing
+    (GNU tar and bsdtar are required in CI)."""
+    path = shutil.which(name)
+    if path is None:
+        raise unittest.SkipTest(f"{name} is not installed")
+    return path
+
+
+def run(argv, cwd=None, accept=(0,)):
+    result = subprocess.run(argv, cwd=cwd, capture_output=True, timeout=TIMEOUT)
+    if result.returncode not in accept:
+        raise AssertionError(f"{argv[0]} exited {result.returncode}: {result.stderr!r}")
+
+
+# ----- Archives that the tar writers make -----
+
+def gnu_tar(archive_format, *options, sparse=False, big_ids=False):
+    def make(base):
+        tree, names = make_tree(base, split=archive_format != "v7",
+                                long_names=archive_format not in ("v7", "ustar"), sparse=sparse,
+                                fifo=archive_format != "v7")
+        archive = base / "gnu.tar"
+        argv = [tool("tar"), f"--format={archive_format}", *options, "-cf", os.fspath(archive)]
+        if sparse:
+            argv.append("--sparse")
+        if big_ids:
+            argv += ["--owner=big:3000000", "--group=big:3000000"]
+        run(argv + ["-C", os.fspath(tree)] + names)
+        return archive
+    return make
+
+
+def bsdtar(archive_format, *, sparse=False):
+    def make(base):
+        tree, names = make_tree(base, split=archive_format != "v7",
+                                long_names=archive_format not in ("v7", "ustar"), sparse=sparse,
+                                fifo=archive_format != "v7")
+        archive = base / "bsd.tar"
+        run([tool("bsdtar"), "--format", archive_format, "-cf", os.fspath(archive),
+             "-C", os.fspath(tree)] + names)
+        return archive
+    return make
+
+
+def python_tarfile(archive_format, *, global_header=False, big_ids=False):
+    def make(base):
+        tree, names = make_tree(base, long_names=archive_format != tarfile.USTAR_FORMAT)
+        archive = base / "py.tar"
+        options = {"format": archive_format}
+        if global_header:
+            options["pax_headers"] = {"comment": "global " * 40, "mtime": "1700000000.5"}
+        with tarfile.open(archive, "w", **options) as tar:
+            for name in names:
+                info = tar.gettarinfo(tree / name, name)
+                if big_ids:
+                    info.uid = info.gid = 3000000
+                if info.isfile():
+                    with open(tree / name, "rb") as source:
+                        tar.addfile(info, source)
+                else:
+                    tar.addfile(info)
+            if archive_format == tarfile.USTAR_FORMAT:
+                # A directory whose name fits only the prefix field: the name field stays empty.
+                info = tarfile.TarInfo("p" * 120)
+                info.type = tarfile.DIRTYPE
+                tar.addfile(info)
+        return archive
+    return make
+
+
+def busybox(base):
+    tree, names = make_tree(base)
+    archive = base / "busybox.tar"
+    run([tool("busybox"), "tar", "-cf", os.fspath(archive)] + names, cwd=tree)
+    return archive
+
+
+def perl_archive_tar(prefix):
+    """Perl's Archive::Tar, through ptar (size fields padded with blanks), or
+    through the module with GNU long names instead of the prefix field."""
+    def make(base):
+        tree, names = make_tree(base, long_names=True)
+        archive = base / "perl.tar"
+        if prefix:
+            run([tool("ptar"), "-c", "-f", os.fspath(archive)] + names, cwd=tree)
+        else:
+            script = ("use Archive::Tar; $Archive::Tar::DO_NOT_USE_PREFIX = 1;"
+                      "my $out = shift; my $t = Archive::Tar->new; $t->add_files(@ARGV);"
+                      "$t->write($out) or die $t->error;")
+            run([tool("perl"), "-e", script, os.fspath(archive)] + names, cwd=tree)
+        return archive
+    return make
+
+
+def pax(archive_format):
+    def make(base):
+        tree, names = make_tree(base, split=archive_format == "ustar", long_names=False)
+        archive = base / "pax.tar"
+        run([tool("pax"), "-w", "-x", archive_format, "-f", os.fspath(archive)] + names, cwd=tree)
+        return archive
+    return make
+
+
+# ----- Crafted archives: one per layout that other writers use -----
+
+def block(name="member", typeflag=b"0", size_field=None, size=0, checksum=b"%06o\0 ",
+          prefix=b"", magic=b"ustar\x0000"):
+    """A header block laid out as the writer of that family lays it out."""
+    raw = bytearray(512)
+    raw[0:len(name)] = name.encode() if isinstance(name, str) else name
+    raw[100:108] = b"0000644\0"
+    raw[108:124] = b"0001750\0" b"0001750\0"
+    field = size_field if size_field is not None else b"%011o\0" % size
+    raw[124:136] = field
+    raw[136:148] = b"14567134012\0"
+    raw[156:157] = typeflag
+    raw[257:265] = magic
+    raw[345:345 + len(prefix)] = prefix
+    raw[148:156] = b" " * 8
+    text = checksum.replace(b"%06o", b"%06o" % sum(raw)).replace(b"%o", b"%o" % sum(raw))
+    raw[148:156] = text[:8].ljust(8, b"\0")
+    return bytes(raw)
+
+
+def left_aligned(size):
+    """A size field as some writers of long-name and pax headers lay it out."""
+    return (b"%o\0" % size).ljust(12, b"\0")
+
+
+def padded(contents):
+    return contents + bytes(-len(contents) % 512)
+
+
+def member(contents, **fields):
+    return block(size=len(contents), **fields) + padded(contents)
+
+
+def record(key, value):
+    body = f" {key}={value}\n"
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return f"{length}{body}".encode()
+
+
+MARKER = bytes(1024)
+PAX_RECORDS = record("path", "p" * 30) + record("mtime", "17")
+FIRST = member(b"first entry\n", name="first.txt")
+
+
+def crafted(contents):
+    def make(base):
+        return lib.write(base / "crafted.tar", contents)
+    return make
+
+
+def sparse_map(first, count):
+    """`count` sparse map entries: 512 data bytes at every 4096th, from region `first`."""
+    return b"".join(b"%011o\0%011o\0" % ((first + i) * 4096, 512) for i in range(count))
+
+
+def old_gnu_sparse_many_regions():
+    """26 regions: four in the header, 21 in the first extension block, one in the second."""
+    head = bytearray(block("sparse.img", b"S", size=26 * 512, magic=b"ustar  \0"))
+    head[386:482] = sparse_map(0, 4)
+    head[482] = 1
+    head[483:495] = b"%011o\0" % (26 * 4096)
+    head[148:156] = b" " * 8
+    head[148:156] = b"%06o\0 " % sum(head)
+    first = bytearray(512)
+    first[0:504] = sparse_map(4, 21)
+    first[504] = 1
+    second = bytearray(512)
+    second[0:24] = sparse_map(25, 1)
+    return (FIRST + bytes(head) + bytes(first) + bytes(second)
+            + padded(bytes(2) + data(26 * 512 - 2, 7)) + FIRST + MARKER)
+
+
+def dir_with_size(typeflag):
+    return FIRST + block("thing", typeflag, size=2000) + FIRST + MARKER
+
+
+CRAFTED = {
+    # 1. Old GNU sparse entry with extension blocks that its size does not count.
+    "family1-oldgnu-sparse-extension-blocks": old_gnu_sparse_many_regions(),
+    # 2. Size padded with leading blanks, data beginning with zero bytes.
+    "family2-blank-padded-size": (
+        block("icon.ico", size_field=b"       2176\0") + padded(bytes(2) + data(1148, 8))
+        + FIRST + MARKER),
+    # 3. Size fields not laid out as eleven digits and a terminator.
+    "family3-ten-digits-blank-nul": (
+        block("ten", size_field=b"0000003000 \0") + padded(bytes(2) + data(1534, 9))
+        + FIRST + MARKER),
+    "family3-left-aligned-long-name-size": (
+        block("././@LongLink", b"L", size_field=left_aligned(135))
+        + padded(b"n" * 134 + b"\0") + member(bytes(2) + data(1000, 10), name="n" * 100)
+        + FIRST + MARKER),
+    "family3-left-aligned-pax-size": (
+        block("PaxHeaders/x", b"x", size_field=left_aligned(len(PAX_RECORDS)))
+        + padded(PAX_RECORDS) + FIRST + MARKER),
+    # 4. Headers whose first byte is zero.
+    "family4-empty-name": member(bytes(2) + data(800, 11), name="") + FIRST + MARKER,
+    "family4-name-in-prefix-only": (
+        block(b"", b"5", prefix=b"q" * 130) + FIRST + MARKER),
+    # 5. Directories, links, devices and FIFOs with a non-zero size field.
+    **{f"family5-type{t.decode()}-with-size": dir_with_size(t) for t in
+       (b"1", b"2", b"3", b"4", b"5", b"6")},
+    # 7. Checksums that readers end at an embedded NUL; Solaris' X header.
+    "family7-checksum-nul-inside": block("chk", checksum=b"%o\0" b"36\0") + FIRST + MARKER,
+    "family7-solaris-x-size": (
+        block("X", b"X", size=len(record("size", "1500")))
+        + padded(record("size", "1500")) + block("big") + padded(bytes(2) + data(1498, 12))
+        + FIRST + MARKER),
+}
+
+# 6. Truncated archives, and damaged ones: nothing may be written.
+UNCHANGED = {
+    "family6-data-past-the-end": FIRST + member(data(5000, 13), name="cut")[:2048],
+    "family6-sparse-extension-cut": FIRST + old_gnu_sparse_many_regions()[1024:2048],
+    "family6-pax-records-cut": FIRST + block("x", b"x", size=600) + b"30 path=abc\n",
+    "damaged-second-header": FIRST + bytes([0x41]) + FIRST[1:512] + MARKER,
+    # Files that are not archives, though their first byte is zero.
+    "foreign-font": b"\0\1\0\0\0\x0c\0\x80\0\3\0\x40OS/2" + data(6000, 14),
+    "foreign-video": b"\0\0\0\x20ftypisom\0\0\2\0isomiso2avc1mp41" + data(9000, 15),
+    "foreign-icon": b"\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0" + data(4200, 16),
+    "foreign-utf16be-text": "Hello, this is UTF-16 text.\n".encode("utf-16-be") * 60,
+    "foreign-short": b"\0\0\1",
+}
+
+
+def check_appended(test, archive, readers=oracle.READERS):
+    """Appends a file and a directory; checks the result with every reader."""
+    archive = pathlib.Path(archive)
+    end = oracle.tarfile_end(archive)
+    test.assertIsNotNone(end, "tarfile reads the archive")
+    gnu_end = oracle.gnu_tar_end(archive)
+    if gnu_end is not None and "gnu tar" in readers:
+        test.assertEqual(gnu_end, end, "GNU tar and tarfile end the archive alike")
+    before = {reader: oracle.listing(reader, archive) for reader in readers}
+    test.assertTrue(before["tarfile"].names, "tarfile lists the old entries")
+    old = data_regions(archive, end + 512)
+
+    lib.write(test.dir / "new-source", NEW_DATA)
+    oracle.append(archive, oracle.line(test.dir / "new-source", NEW_FILE),
+                  "unused;" + NEW_DIR + "/")
+
+    new = data_regions(archive, end + 512)
+    test.assertTrue(same_bytes(old, new, end), "bytes before the new header unchanged")
+    test.assertEqual(overlay(new, end, 100).rstrip(b"\0"), NEW_FILE.encode(),
+                     "the new header is where the readers ended the archive")
+    for reader in readers:
+        with test.subTest(reader=reader):
+            after = oracle.listing(reader, archive)
+            test.assertEqual(after.names, before[reader].names + [NEW_FILE, NEW_DIR])
+            test.assertEqual(after.code, before[reader].code)
+            test.assertEqual([w for w in after.warnings if w not in before[reader].warnings],
+                             [], "no new warning")
+            contents, code = oracle.extracted(reader, archive, NEW_FILE,
+                                              tempfile.mkdtemp(dir=test.dir))
+            test.assertEqual(contents, NEW_DATA)
+            test.assertEqual(code, before[reader].code)
+
+
+def data_regions(path, limit):
+    """The data regions of `path` below `limit` as (offset, bytes); what lies
+    between them is a hole, read as zeros. Archives of 8 GiB are mostly hole."""
+    regions = []
+    with open(path, "rb") as stream:
+        offset = 0
+        while offset < limit:
+            try:
+                start = os.lseek(stream.fileno(), offset, os.SEEK_DATA)
+            except OSError:  # no data behind `offset`
+                break
+            if start >= limit:
+                break
+            stop = min(os.lseek(stream.fileno(), start, os.SEEK_HOLE), limit)
+            stream.seek(start)
+            regions.append((start, stream.read(stop - start)))
+            offset = stop
+    return regions
+
+
+def overlay(regions, start, length):
+    """The bytes at start..start+length of a file given by its data regions."""
+    out = bytearray(length)
+    for offset, chunk in regions:
+        low, high = max(offset, start), min(offset + len(chunk), start + length)
+        if low < high:
+            out[low - start:high - start] = chunk[low - offset:high - offset]
+    return bytes(out)
+
+
+def same_bytes(old, new, end):
+    """Whether two files given by their data regions hold the same bytes below `end`."""
+    for offset, chunk in old + new:
+        length = min(len(chunk), end - offset)
+        if length > 0 and overlay(old, offset, length) != overlay(new, offset, length):
+            return False
+    return True
+
+
+def check_unchanged(test, contents):
+    archive = lib.write(test.dir / "file", contents)
+    lib.write(test.dir / "new-source", NEW_DATA)
+    oracle.append(archive, oracle.line(test.dir / "new-source", NEW_FILE),
+                  "unused;" + NEW_DIR + "/")
+    test.assertEqual(archive.read_bytes(), contents, "nothing written")
+
+
+class Corpus(lib.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        oracle.require_readers(self)
+
+
+WRITERS = {
+    "gnu-v7": gnu_tar("v7"),
+    "gnu-oldgnu": gnu_tar("oldgnu"),
+    "gnu-gnu": gnu_tar("gnu"),
+    "gnu-ustar": gnu_tar("ustar"),
+    "gnu-posix": gnu_tar("posix"),
+    "gnu-oldgnu-sparse": gnu_tar("oldgnu", sparse=True),
+    "gnu-gnu-sparse": gnu_tar("gnu", sparse=True),
+    "gnu-posix-sparse-0.0": gnu_tar("posix", "--sparse-version=0.0", sparse=True),
+    "gnu-posix-sparse-0.1": gnu_tar("posix", "--sparse-version=0.1", sparse=True),
+    "gnu-posix-sparse-1.0": gnu_tar("posix", "--sparse-version=1.0", sparse=True),
+    "gnu-gnu-large-ids": gnu_tar("gnu", big_ids=True),
+    "gnu-oldgnu-large-ids": gnu_tar("oldgnu", big_ids=True),
+    "gnu-posix-large-ids": gnu_tar("posix", big_ids=True),
+    "gnu-gnu-blocking-1": gnu_tar("gnu", "--blocking-factor=1"),
+    "bsdtar-ustar": bsdtar("ustar"),
+    "bsdtar-pax": bsdtar("pax"),
+    "bsdtar-pax-sparse": bsdtar("pax", sparse=True),
+    "bsdtar-restricted-pax": bsdtar("paxr"),
+    "bsdtar-gnutar": bsdtar("gnutar"),
+    "bsdtar-v7": bsdtar("v7"),
+    "tarfile-ustar": python_tarfile(tarfile.USTAR_FORMAT),
+    "tarfile-gnu": python_tarfile(tarfile.GNU_FORMAT, big_ids=True),
+    "tarfile-pax": python_tarfile(tarfile.PAX_FORMAT, big_ids=True),
+    "tarfile-pax-global-header": python_tarfile(tarfile.PAX_FORMAT, global_header=True),
+    "busybox": busybox,
+    "perl-archive-tar-ptar": perl_archive_tar(prefix=True),
+    "perl-archive-tar-long-names": perl_archive_tar(prefix=False),
+    "pax-ustar": pax("ustar"),
+    "pax-old-tar": pax("tar"),
+    **{name: crafted(contents) for name, contents in CRAFTED.items()},
+}
+
+
+# GNU tar skips the data that the size field of a symbolic link, a device or a
+# FIFO gives; tarfile and bsdtar, and the scan, skip none.
+GNU_TAR_DISSENTS = {f"family5-type{t}-with-size" for t in "2346"}
+
+
+def _appended_test(make, readers):
+    def test(self):
+        try:
+            archive = make(self.dir)
+        except unittest.SkipTest:
+            if IN_CI:
+                raise AssertionError("every writer is installed in CI (.ci/run)") from None
+            raise
+        check_appended(self, archive, readers)
+    return test
+
+
+def _unchanged_test(contents):
+    return lambda self: check_unchanged(self, contents)
+
+
+for _name, _make in WRITERS.items():
+    _readers = ("bsdtar", "tarfile") if _name in GNU_TAR_DISSENTS else oracle.READERS
+    setattr(Corpus, "test_" + _name.replace("-", "_").replace(".", "_"),
+            _appended_test(_make, _readers))
+for _name, _contents in UNCHANGED.items():
+    setattr(Corpus, "test_" + _name.replace("-", "_"), _unchanged_test(_contents))
+
+
+class TruncatedByTheirWriter(lib.ScratchTestCase):
+    """First volumes of multi-volume sets and cut downloads: nothing written."""
+
+    def setUp(self):
+        super().setUp()
+        oracle.require_readers(self)
+
+    def check_unchanged(self, archive):
+        before = archive.read_bytes()
+        lib.write(self.dir / "new-source", NEW_DATA)
+        oracle.append(archive, oracle.line(self.dir / "new-source", NEW_FILE))
+        self.assertEqual(archive.read_bytes(), before, "nothing written")
+
+    def test_first_volume_of_a_multi_volume_set(self):
+        tree, _ = make_tree(self.dir, long_names=False)
+        lib.write(tree / "big.bin", data(60000, 17))
+        volumes = [os.fspath(self.dir / f"vol{n}.tar") for n in range(1, 5)]
+        run([tool("tar"), "--format=gnu", "-c", "-M", "-L", "30",
+             *(f"--file={volume}" for volume in volumes), "-C", os.fspath(tree),
+             "small.txt", "big.bin"])
+        first = pathlib.Path(volumes[0])
+        self.check_unchanged(first)
+
+    def test_cut_download(self):
+        archive = gnu_tar("gnu")(self.dir)
+        raw = archive.read_bytes()
+        with tarfile.open(archive) as tar:
+            cuts = [m.offset_data + m.size // 2 for m in tar if m.size > 1000]
+        self.assertGreater(len(cuts), 2)
+        for cut in cuts:
+            with self.subTest(cut=cut):
+                self.check_unchanged(lib.write(self.dir / f"cut-{cut}.tar", raw[:cut]))
+
+
+class DocumentedLimit(lib.ScratchTestCase):
+    """A file whose first 512 bytes are zero is taken for an archive whose first
+    append was interrupted (that is what one leaves), so it gets its entry at
+    offset 0: a file-system image, whose boot block is zero, is no exception."""
+
+    def test_ext4_image_is_taken_for_an_interrupted_append(self):
+        mkfs = shutil.which("mkfs.ext4")
+        if mkfs is None:
+            if IN_CI:
+                self.fail("mkfs.ext4 is required in CI (.ci/run)")
+            self.skipTest("mkfs.ext4 is not installed")
+        image = self.dir / "fs.img"
+        with open(image, "wb") as out:
+            out.truncate(4 * 1024 * 1024)
+        run([mkfs, "-q", "-F", os.fspath(image)])
+        self.assertEqual(image.read_bytes()[:512], bytes(512))
+        lib.write(self.dir / "new-source", NEW_DATA)
+        oracle.append(image, oracle.line(self.dir / "new-source", NEW_FILE))
+        self.assertEqual(image.read_bytes()[:100].rstrip(b"\0"), NEW_FILE.encode())
+
+
+class BlockDevices(lib.ScratchTestCase):
+    """A block device named as the archive (here a loop device over a scratch
+    file) gets nothing."""
+
+    def test_loop_device_gets_nothing(self):
+        self.skipTest("the check that an archive is a regular file is not built yet")
+        if os.geteuid() != 0 or shutil.which("losetup") is None or lib.uses_runner():
+            self.skipTest("needs root, losetup and the native build")
+        backing = lib.write(self.dir / "backing.img", bytes(1024 * 1024))
+        made = subprocess.run(["losetup", "-f", "--show", os.fspath(backing)],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        if made.returncode != 0:
+            self.skipTest(f"no loop device: {made.stderr.strip()}")
+        device = made.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=TIMEOUT)
+        lib.write(self.dir / "new-source", NEW_DATA)
+        oracle.append(device, oracle.line(self.dir / "new-source", NEW_FILE))
+        subprocess.run(["sync"], timeout=TIMEOUT)
+        self.assertEqual(backing.read_bytes(), bytes(1024 * 1024), "nothing written")
+
+
+class LargeArchives(lib.ScratchTestCase):
+    """Archives of 8 GiB and more, their data a hole in a sparse file."""
+
+    SIZE = 8 * GIB + 3000
+
+    def setUp(self):
+        super().setUp()
+        oracle.require_readers(self)
+
+    def large(self, header, size_in_data=SIZE):
+        archive = self.dir / "large.tar"
+        with open(archive, "wb") as out:
+            out.write(FIRST + header)
+            out.truncate(len(FIRST) + len(header) + (size_in_data + 511) // 512 * 512 + 10240)
+        return archive
+
+    def test_large_entries(self):
+        twelve = b"%012o" % self.SIZE
+        gnu = tarfile.TarInfo("huge-gnu")
+        gnu.size = self.SIZE
+        pax_info = tarfile.TarInfo("huge-pax")
+        pax_info.size = self.SIZE
+        headers = {
+            "base-256": gnu.tobuf(tarfile.GNU_FORMAT, "utf-8", "surrogateescape"),
+            "pax size record": pax_info.tobuf(tarfile.PAX_FORMAT, "utf-8", "surrogateescape"),
+            "twelve octal digits": block("huge-12", size_field=twelve),
+        }
+        for label, header in headers.items():
+            with self.subTest(label):
+                archive = self.large(header)
+                check_appended(self, archive)
+                archive.unlink()
+
+    def test_gnu_tar_sparse_file_of_8_gib(self):
+        tree = self.dir / "tree"
+        tree.mkdir()
+        with open(tree / "disk.img", "wb") as out:
+            for region in range(8):
+                out.seek(region * GIB + 12345)
+                out.write(data(5000, region))
+            out.truncate(self.SIZE)
+        for archive_format in ("oldgnu", "posix"):
+            with self.subTest(archive_format):
+                archive = self.dir / f"{archive_format}.tar"
+                run([tool("tar"), f"--format={archive_format}", "--sparse", "-cf",
+                     os.fspath(archive), "-C", os.fspath(tree), "disk.img"])
+                with open(archive, "r+b") as out:  # an 8 GiB archive: a hole at its end
+                    out.truncate(8 * GIB + 10240)
+                check_appended(self, archive)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
