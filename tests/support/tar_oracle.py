@@ -13,6 +13,7 @@ import pathlib
 import re
 import subprocess
 import tarfile
+import tempfile
 
 import zeltar_testlib as lib
 
@@ -20,6 +21,12 @@ TIMEOUT = 120
 BLOCK = 512
 
 Listing = collections.namedtuple("Listing", "names warnings code")
+
+# What check_appended appends: a file whose data begins with zero bytes (a scan
+# landing in it would take it for the end) and a directory.
+NEW_FILE = "added/one.bin"
+NEW_DIR = "added/dir"
+NEW_DATA = bytes(2) + bytes((i * 7 + 1) % 251 for i in range(1498))
 
 
 def append(archive, *lines):
@@ -67,12 +74,12 @@ _BLOCK_LINE = re.compile(rb"^block (\d+): \*\* (Block of NULs|End of File) \*\*$
 
 def gnu_tar_end(archive):
     """Where GNU tar ends the archive: the block of the first zero block or the
-    end of the file, as `tar -tR` reports it. None when it does not say (or
-    complains)."""
+    end of the file, as `tar -tR` reports it. None when it does not say, or
+    fails."""
     result = subprocess.run([lib.READERS["gnu tar"], "-tR", "-f", os.fspath(archive)],
                             capture_output=True, timeout=TIMEOUT)
     found = _BLOCK_LINE.search(result.stdout)
-    if result.returncode != 0 or result.stderr or not found:
+    if result.returncode != 0 or not found:
         return None
     return int(found.group(1)) * BLOCK
 
@@ -95,3 +102,73 @@ READERS = ("gnu tar", "bsdtar", "tarfile")
 def require_readers(test):
     for reader in lib.READERS:
         lib.require_reader(test, reader)
+
+
+def check_appended(test, archive, readers=READERS):
+    """Appends a file and a directory; checks the result with every reader."""
+    archive = pathlib.Path(archive)
+    end = tarfile_end(archive)
+    test.assertIsNotNone(end, "tarfile reads the archive")
+    gnu_end = gnu_tar_end(archive)
+    if gnu_end is not None and "gnu tar" in readers:
+        test.assertEqual(gnu_end, end, "GNU tar and tarfile end the archive alike")
+    before = {reader: listing(reader, archive) for reader in readers}
+    test.assertTrue(before["tarfile"].names, "tarfile lists the old entries")
+    old = data_regions(archive, end + 512)
+
+    lib.write(test.dir / "new-source", NEW_DATA)
+    append(archive, line(test.dir / "new-source", NEW_FILE), "unused;" + NEW_DIR + "/")
+
+    new = data_regions(archive, end + 512)
+    test.assertTrue(same_bytes(old, new, end), "bytes before the new header unchanged")
+    test.assertEqual(overlay(new, end, 100).rstrip(b"\0"), NEW_FILE.encode(),
+                     "the new header is where the readers ended the archive")
+    for reader in readers:
+        with test.subTest(reader=reader):
+            after = listing(reader, archive)
+            test.assertEqual(after.names, before[reader].names + [NEW_FILE, NEW_DIR])
+            test.assertEqual(after.code, before[reader].code)
+            test.assertEqual([w for w in after.warnings if w not in before[reader].warnings],
+                             [], "no new warning")
+            contents, code = extracted(reader, archive, NEW_FILE, tempfile.mkdtemp(dir=test.dir))
+            test.assertEqual(contents, NEW_DATA)
+            test.assertEqual(code, before[reader].code)
+
+
+def data_regions(path, limit):
+    """The data regions of `path` below `limit` as (offset, bytes); what lies
+    between them is a hole, read as zeros. Archives of 8 GiB are mostly hole."""
+    regions = []
+    with open(path, "rb") as stream:
+        offset = 0
+        while offset < limit:
+            try:
+                start = os.lseek(stream.fileno(), offset, os.SEEK_DATA)
+            except OSError:  # no data behind `offset`
+                break
+            if start >= limit:
+                break
+            stop = min(os.lseek(stream.fileno(), start, os.SEEK_HOLE), limit)
+            stream.seek(start)
+            regions.append((start, stream.read(stop - start)))
+            offset = stop
+    return regions
+
+
+def overlay(regions, start, length):
+    """The bytes at start..start+length of a file given by its data regions."""
+    out = bytearray(length)
+    for offset, chunk in regions:
+        low, high = max(offset, start), min(offset + len(chunk), start + length)
+        if low < high:
+            out[low - start:high - start] = chunk[low - offset:high - offset]
+    return bytes(out)
+
+
+def same_bytes(old, new, end):
+    """Whether two files given by their data regions hold the same bytes below `end`."""
+    for offset, chunk in old + new:
+        length = min(len(chunk), end - offset)
+        if length > 0 and overlay(old, offset, length) != overlay(new, offset, length):
+            return False
+    return True

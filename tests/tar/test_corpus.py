@@ -23,11 +23,9 @@ import zeltar_testlib as lib
 TIMEOUT = 120
 GIB = 1024 ** 3
 IN_CI = os.environ.get("CI") == "true"
+NEW_FILE, NEW_DIR, NEW_DATA = oracle.NEW_FILE, oracle.NEW_DIR, oracle.NEW_DATA
+check_appended = oracle.check_appended
 
-NEW_FILE = "added/one.bin"
-NEW_DIR = "added/dir"
-# Data that begins with zero bytes: a scan landing in it would end the archive there.
-NEW_DATA = bytes(2) + bytes((i * 7 + 1) % 251 for i in range(1498))
 
 SPLIT_NAME = "d" * 60 + "/" + "f" * 80 + ".txt"  # fits ustar's prefix and name
 LONG_NAME = "L" * 120 + ".txt"  # one component longer than the name field
@@ -305,78 +303,6 @@ UNCHANGED = {
     "foreign-utf16be-text": "Hello, this is UTF-16 text.\n".encode("utf-16-be") * 60,
     "foreign-short": b"\0\0\1",
 }
-
-
-def check_appended(test, archive, readers=oracle.READERS):
-    """Appends a file and a directory; checks the result with every reader."""
-    archive = pathlib.Path(archive)
-    end = oracle.tarfile_end(archive)
-    test.assertIsNotNone(end, "tarfile reads the archive")
-    gnu_end = oracle.gnu_tar_end(archive)
-    if gnu_end is not None and "gnu tar" in readers:
-        test.assertEqual(gnu_end, end, "GNU tar and tarfile end the archive alike")
-    before = {reader: oracle.listing(reader, archive) for reader in readers}
-    test.assertTrue(before["tarfile"].names, "tarfile lists the old entries")
-    old = data_regions(archive, end + 512)
-
-    lib.write(test.dir / "new-source", NEW_DATA)
-    oracle.append(archive, oracle.line(test.dir / "new-source", NEW_FILE),
-                  "unused;" + NEW_DIR + "/")
-
-    new = data_regions(archive, end + 512)
-    test.assertTrue(same_bytes(old, new, end), "bytes before the new header unchanged")
-    test.assertEqual(overlay(new, end, 100).rstrip(b"\0"), NEW_FILE.encode(),
-                     "the new header is where the readers ended the archive")
-    for reader in readers:
-        with test.subTest(reader=reader):
-            after = oracle.listing(reader, archive)
-            test.assertEqual(after.names, before[reader].names + [NEW_FILE, NEW_DIR])
-            test.assertEqual(after.code, before[reader].code)
-            test.assertEqual([w for w in after.warnings if w not in before[reader].warnings],
-                             [], "no new warning")
-            contents, code = oracle.extracted(reader, archive, NEW_FILE,
-                                              tempfile.mkdtemp(dir=test.dir))
-            test.assertEqual(contents, NEW_DATA)
-            test.assertEqual(code, before[reader].code)
-
-
-def data_regions(path, limit):
-    """The data regions of `path` below `limit` as (offset, bytes); what lies
-    between them is a hole, read as zeros. Archives of 8 GiB are mostly hole."""
-    regions = []
-    with open(path, "rb") as stream:
-        offset = 0
-        while offset < limit:
-            try:
-                start = os.lseek(stream.fileno(), offset, os.SEEK_DATA)
-            except OSError:  # no data behind `offset`
-                break
-            if start >= limit:
-                break
-            stop = min(os.lseek(stream.fileno(), start, os.SEEK_HOLE), limit)
-            stream.seek(start)
-            regions.append((start, stream.read(stop - start)))
-            offset = stop
-    return regions
-
-
-def overlay(regions, start, length):
-    """The bytes at start..start+length of a file given by its data regions."""
-    out = bytearray(length)
-    for offset, chunk in regions:
-        low, high = max(offset, start), min(offset + len(chunk), start + length)
-        if low < high:
-            out[low - start:high - start] = chunk[low - offset:high - offset]
-    return bytes(out)
-
-
-def same_bytes(old, new, end):
-    """Whether two files given by their data regions hold the same bytes below `end`."""
-    for offset, chunk in old + new:
-        length = min(len(chunk), end - offset)
-        if length > 0 and overlay(old, offset, length) != overlay(new, offset, length):
-            return False
-    return True
 
 
 def check_unchanged(test, contents):

@@ -1,0 +1,211 @@
+"""Differential test with the tar readers as the oracle.
+
+Generated archives lay their headers out in the ways real writers do: size and
+checksum fields padded, widened, left-aligned or base-256, every type flag, old
+GNU sparse maps with extension blocks, pax and GNU long-name headers, global
+headers, empty names, names in the prefix field alone, old and new magic, and
+every way of ending. Wherever GNU tar and tarfile agree where such an archive
+ends, the new entry must land exactly there, and every reader must then list
+the old entries and the new ones.
+"""
+
+import os
+import random
+import unittest
+
+import tar_oracle as oracle
+import zeltar_testlib as lib
+
+LONG = os.environ.get("ZELTAR_LONG") == "1"
+# Under a runner every append starts an emulated program: fewer cases.
+CASES = 40 if lib.uses_runner() else (1500 if LONG else 150)
+SEED = 20240917
+
+MAGICS = (b"ustar\x0000", b"ustar  \0", bytes(8))
+
+
+def record(key, value):
+    body = f" {key}={value}\n".encode()
+    length = len(body) + 1
+    while len(str(length)) + len(body) != length:
+        length += 1
+    return str(length).encode() + body
+
+
+class Writer:
+    """Header blocks laid out in one of the ways that tar writers use."""
+
+    def __init__(self, rng):
+        self.rng = rng
+
+    def numeric(self, value, width, base256=False):
+        """`value` in a numeric field of `width` bytes, padded one of the usual ways."""
+        forms = [b"%0*o\0" % (width - 1, value), b"%0*o " % (width - 1, value),
+                 b"%*o\0" % (width - 1, value), b"%*o" % (width, value),
+                 b"%0*o" % (width, value), (b"%o\0" % value).ljust(width, b"\0"),
+                 b"%0*o \0" % (width - 2, value)]
+        fitting = [f for f in forms if len(f) == width]
+        if base256 and (not fitting or self.rng.random() < 0.2):
+            return bytes([0x80]) + value.to_bytes(width - 1, "big")
+        return self.rng.choice(fitting)
+
+    def checksum(self, total):
+        forms = [b"%06o\0 " % total, b"%07o\0" % total, b" %06o\0" % total,
+                 (b"%o\0" % total).ljust(8, b"\0"), b"%06o\0" % total + b"7",
+                 b"  %o " % total]
+        return self.rng.choice([f for f in forms if len(f) == 8])
+
+    def header(self, name, typeflag, size, magic=None, prefix=b"", linkname=b"",
+               sparse=b"", realsize=0, extended=False):
+        raw = bytearray(512)
+        raw[0:len(name)] = name
+        raw[100:108] = self.numeric(0o644, 8)
+        raw[108:116] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
+        raw[116:124] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
+        raw[124:136] = self.numeric(size, 12, base256=True)
+        raw[136:148] = self.numeric(1700000000, 12)
+        raw[156:157] = typeflag
+        raw[157:157 + len(linkname)] = linkname
+        magic = self.rng.choice(MAGICS) if magic is None else magic
+        raw[257:265] = magic
+        if magic == MAGICS[0]:
+            raw[345:345 + len(prefix)] = prefix
+        if sparse:
+            raw[386:386 + len(sparse)] = sparse
+            raw[482] = 1 if extended else 0
+            raw[483:495] = b"%011o\0" % realsize
+        raw[148:156] = b" " * 8
+        raw[148:156] = self.checksum(sum(raw))
+        return bytes(raw)
+
+
+def padded(contents):
+    return contents + bytes(-len(contents) % 512)
+
+
+class Generator:
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.writer = Writer(self.rng)
+        self.count = 0
+
+    def name(self):
+        self.count += 1
+        return b"m%d-%s" % (self.count, bytes(self.rng.choice(b"abcxyz") for _ in range(
+            self.rng.randrange(1, 40))))
+
+    def contents(self):
+        size = self.rng.choice((0, 1, 100, 511, 512, 513, 1500, 3000))
+        # Data that begins with zero bytes: a scan that lands in it ends there.
+        return bytes(2)[:size] + self.rng.randbytes(max(0, size - 2))
+
+    def file(self):
+        typeflag = self.rng.choice((b"0", b"0", b"\0", b"7", b"Z"))
+        name = b"" if self.rng.random() < 0.05 else self.name()
+        body = self.contents()
+        return self.writer.header(name, typeflag, len(body)) + padded(body)
+
+    def no_data(self):
+        """Links, devices, FIFOs and directories: no data. GNU tar skips data
+        for a size field on types 2, 3, 4 and 6, tarfile does not, so only
+        hard links and directories get one."""
+        typeflag = bytes([self.rng.choice(b"123456")])
+        size = self.rng.choice((0, 0, 700, 5000)) if typeflag in (b"1", b"5") else 0
+        prefix = b""
+        name = self.name()
+        if typeflag == b"5" and self.rng.random() < 0.3:
+            name, prefix = b"", b"p" * self.rng.randrange(1, 155)  # the whole name in the prefix
+        link = self.name() if typeflag in (b"1", b"2") else b""
+        return self.writer.header(name, typeflag, size, prefix=prefix, linkname=link,
+                                  magic=MAGICS[0] if prefix else None)
+
+    def sparse(self):
+        regions = self.rng.randrange(0, 50)
+        length = self.rng.choice((1, 512, 700))
+        entries = [b"%011o\0%011o\0" % (i * 8192, length) for i in range(regions)]
+        head, rest = entries[:4], entries[4:]
+        blocks = []
+        while rest:
+            chunk, rest = rest[:21], rest[21:]
+            block = bytearray(512)
+            block[0:24 * len(chunk)] = b"".join(chunk)
+            block[504] = 1 if rest else 0
+            blocks.append(bytes(block))
+        stored = regions * length
+        header = self.writer.header(self.name(), b"S", stored, magic=MAGICS[1],
+                                    sparse=b"".join(head), realsize=regions * 8192,
+                                    extended=bool(blocks))
+        body = bytes(2)[:stored] + self.rng.randbytes(max(0, stored - 2))
+        return header + b"".join(blocks) + padded(body)
+
+    def pax(self):
+        body = self.contents()
+        records = []
+        if self.rng.random() < 0.5:
+            records.append(record("path", "p/" * self.rng.randrange(1, 150) + "x"))
+        if self.rng.random() < 0.5:
+            records.append(record("comment", "c" * self.rng.randrange(0, 1200)))
+        records.append(record("mtime", "1700000000.25"))
+        in_record = body and self.rng.random() < 0.6
+        if in_record:
+            records.append(record("size", str(len(body))))
+        self.rng.shuffle(records)
+        data = b"".join(records)
+        typeflag = self.rng.choice((b"x", b"x", b"X"))
+        field_size = 0 if in_record and self.rng.random() < 0.5 else len(body)
+        return (self.writer.header(b"PaxHeader/" + self.name(), typeflag, len(data))
+                + padded(data) + self.writer.header(self.name(), b"0", field_size)
+                + padded(body))
+
+    def global_header(self):
+        data = record("comment", "g" * self.rng.randrange(0, 700))
+        return self.writer.header(b"GlobalHead", b"g", len(data)) + padded(data)
+
+    def long_name(self):
+        long = b"l" * self.rng.randrange(101, 400) + b"\0"
+        typeflag = self.rng.choice((b"L", b"K"))
+        header = self.writer.header(b"././@LongLink", typeflag, len(long), magic=MAGICS[1])
+        if typeflag == b"K":
+            member = self.writer.header(self.name(), b"2", 0, linkname=b"short")
+        else:
+            body = self.contents()
+            member = self.writer.header(self.name(), b"0", len(body)) + padded(body)
+        return header + padded(long) + member
+
+    def archive(self):
+        kinds = (self.file, self.file, self.no_data, self.sparse, self.pax, self.long_name,
+                 self.global_header)
+        members = [self.file()] + [self.rng.choice(kinds)() for _ in range(self.rng.randrange(5))]
+        archive = b"".join(members)
+        archive += self.rng.choice((bytes(1024), bytes(1024), bytes(512), b""))
+        if self.rng.random() < 0.3:
+            archive += bytes(-len(archive) % 10240)
+        return archive
+
+
+class Differential(lib.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        oracle.require_readers(self)
+
+    def test_new_header_lands_where_the_readers_end_the_archive(self):
+        generator = Generator(SEED + (1 if LONG else 0))
+        judged = 0
+        for case in range(CASES):
+            contents = generator.archive()
+            archive = lib.write(self.dir / f"case-{case}.tar", contents)
+            end = oracle.tarfile_end(archive)
+            if end is None or end != oracle.gnu_tar_end(archive):
+                # No oracle: the readers disagree, or one fails (tarfile on a
+                # global header that no entry follows).
+                archive.unlink()
+                continue
+            judged += 1
+            with self.subTest(case=case, seed=SEED):
+                oracle.check_appended(self, archive)
+            archive.unlink()
+        self.assertGreaterEqual(judged, CASES * 7 // 10, "the readers agree on most cases")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
