@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tar/append.h"
+#include "tar/tar_block.h"
 
 namespace zeltar {
 namespace {
@@ -23,8 +24,8 @@ std::int64_t OctalPiece(std::string_view piece) {
   return value;
 }
 
-std::string_view Field(const TarHeader& block, std::size_t offset, std::size_t width) {
-  return std::string_view(block.data() + offset, width);
+std::string_view Field(const TarHeader& block, BlockField field) {
+  return std::string_view(block.data() + field.offset, field.width);
 }
 
 // Streams pax records byte by byte, so that data of any length needs no more
@@ -110,23 +111,18 @@ class PaxSizeParser {
   std::optional<std::int64_t> size_;
 };
 
-// Header fields the scan reads.
-constexpr std::size_t kSizeAt = 124, kSizeWidth = 12;
-constexpr std::size_t kChecksumAt = 148, kChecksumWidth = 8;
-constexpr std::size_t kTypeflagAt = 156;
-// Old GNU sparse headers: whether extension blocks follow, in the header and
-// in each extension block.
-constexpr std::size_t kSparseExtendedAt = 482;
-constexpr std::size_t kExtensionExtendedAt = 504;
-
 bool AllZero(const char* bytes, std::size_t count) {
   return std::all_of(bytes, bytes + count, [](char c) { return c == 0; });
 }
 
-bool IsPaxHeader(char typeflag) { return typeflag == 'x' || typeflag == 'X'; }
+bool IsPaxHeader(char typeflag) {
+  return typeflag == ustar::kPaxHeader || typeflag == ustar::kSolarisExtended;
+}
 
 // Headers that describe the entry after them rather than an entry of their own.
-bool IsLongNameHeader(char typeflag) { return typeflag == 'L' || typeflag == 'K'; }
+bool IsLongNameHeader(char typeflag) {
+  return typeflag == ustar::kGnuLongName || typeflag == ustar::kGnuLongLink;
+}
 
 // Feeds `size` bytes of pax data at `offset` to `parser`; a failed read's status.
 platform::Status ReadPaxRecords(platform::FileHandle file, std::int64_t offset, std::int64_t size,
@@ -169,7 +165,9 @@ ScanResult EndAt(ScanState state) {
 // size field, after its extension blocks: a pax size= record before it gives
 // the size of the entry it describes.
 std::int64_t DataBehind(const ScanState& state, char typeflag, std::int64_t size) {
-  if (IsPaxHeader(typeflag) || IsLongNameHeader(typeflag) || typeflag == 'g') return size;
+  if (IsPaxHeader(typeflag) || IsLongNameHeader(typeflag) || typeflag == ustar::kPaxGlobalHeader) {
+    return size;
+  }
   return DataSize(typeflag, state.pax_size.value_or(size));
 }
 
@@ -178,7 +176,7 @@ ScanState Behind(ScanState state, char typeflag, std::int64_t data, std::int64_t
   if (IsLongNameHeader(typeflag)) {
     // A GNU long name or link name for the entry that follows.
     if (!state.meta_at) state.meta_at = state.offset;
-  } else if (typeflag != 'g') {
+  } else if (typeflag != ustar::kPaxGlobalHeader) {
     state.pax_size.reset();
     state.meta_at.reset();
   }
@@ -208,16 +206,17 @@ std::optional<std::int64_t> NumericField(std::string_view field) {
 }
 
 std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
-  return NumericField(Field(block, kSizeAt, kSizeWidth));
+  return NumericField(Field(block, ustar::kSize));
 }
 
 bool HasValidChecksum(const TarHeader& block) {
-  std::optional<std::int64_t> stored = NumericField(Field(block, kChecksumAt, kChecksumWidth));
+  std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum));
   if (!stored) return false;
   std::int64_t unsigned_sum = 0;
   std::int64_t signed_sum = 0;
   for (std::size_t i = 0; i < block.size(); ++i) {
-    char byte = (i >= kChecksumAt && i < kChecksumAt + kChecksumWidth) ? ' ' : block[i];
+    const bool in_field = i >= ustar::kChecksum.offset && i < ustar::kChecksum.end();
+    char byte = in_field ? ' ' : block[i];
     unsigned_sum += static_cast<unsigned char>(byte);
     signed_sum += static_cast<signed char>(byte);
   }
@@ -225,7 +224,7 @@ bool HasValidChecksum(const TarHeader& block) {
 }
 
 std::int64_t DataSize(char typeflag, std::int64_t size) {
-  return typeflag >= '1' && typeflag <= '6' ? 0 : size;
+  return typeflag >= ustar::kHardLink && typeflag <= ustar::kFifo ? 0 : size;
 }
 
 std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
@@ -235,10 +234,10 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
 }
 
 std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
-  const char typeflag = header[kTypeflagAt];
+  const char typeflag = header[ustar::kTypeflag.offset];
   std::optional<std::int64_t> size = HeaderSizeField(header);
   if (!HasValidChecksum(header) || !size || IsPaxHeader(typeflag) ||
-      (typeflag == 'S' && header[kSparseExtendedAt] != 0)) {
+      (typeflag == ustar::kGnuSparse && header[ustar::kGnuSparseExtended.offset] != 0)) {
     return std::nullopt;
   }
   return Behind(state, typeflag, DataBehind(state, typeflag, *size), 0);
@@ -262,17 +261,18 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     if (!HasValidChecksum(block)) return Stopped(ScanStop::kBadChecksum, at, length);
     std::optional<std::int64_t> size = HeaderSizeField(block);
     if (!size) return Stopped(ScanStop::kBadSize, at, length);
-    const char typeflag = block[kTypeflagAt];
+    const char typeflag = block[ustar::kTypeflag.offset];
 
     // Old GNU sparse entries keep the part of their map that the header has
     // no room for in extension blocks, up to the first that says no more follow.
     std::int64_t extension = 0;
-    for (bool more = typeflag == 'S' && block[kSparseExtendedAt] != 0; more;) {
+    for (bool more = typeflag == ustar::kGnuSparse && block[ustar::kGnuSparseExtended.offset] != 0;
+         more;) {
       const std::int64_t next = at + kBlockSize + extension;
       status = platform::ReadFileAt(archive, next, block.data(), block.size(), &got);
       if (!status.ok()) return Stopped(ScanStop::kReadFailure, next, length, status);
       if (got < block.size()) return Stopped(ScanStop::kTruncated, at, length);
-      more = block[kExtensionExtendedAt] != 0;
+      more = block[ustar::kGnuExtensionExtended.offset] != 0;
       extension += kBlockSize;
     }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "tar/tar_block.h"
+
 namespace zeltar {
 
-inline constexpr std::int64_t kBlockSize = 512;
-
-using TarHeader = std::array<char, 512>;
+using TarHeader = std::array<char, kBlockSize>;
 
 // `width` octal digits of `value`, "0"-padded on the left; a longer number keeps
 // only its low-order digits.

@@ -1,11 +1,10 @@
 // Appends behind headers that wait for an entry that never came (a writer stopped after them).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
@@ -14,7 +13,10 @@
 namespace zeltar {
 namespace {
 
+using testing::Bytes;
+using testing::NameAt;
 using testing::ReadWholeFile;
+using testing::Rechecksum;
 using testing::ScratchDir;
 using testing::WriteWholeFile;
 
@@ -28,16 +30,8 @@ std::string Padded(std::string data) {
 // A header of the given type whose data is `data`, followed by that data.
 std::string Member(std::string_view name, char typeflag, std::string_view data) {
   TarHeader block = BuildTarHeader(name, false, static_cast<std::int64_t>(data.size()), 0);
-  block[156] = typeflag;
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char byte : block) sum += static_cast<unsigned char>(byte);
-  std::snprintf(block.data() + 148, 8, "%06o", sum);
-  return std::string(block.data(), block.size()) + Padded(std::string(data));
-}
-
-std::string NameAt(const std::string& archive, std::size_t offset) {
-  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
+  block[ustar::kTypeflag.offset] = typeflag;
+  return Bytes(Rechecksum(block)) + Padded(std::string(data));
 }
 
 TEST(ReliabilityScan, HeaderWithoutItsEntryIsWrittenOver) {

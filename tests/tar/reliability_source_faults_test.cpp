@@ -1,10 +1,10 @@
 // A source that fails while it is copied gives no entry, never one with made-up data.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/header.h"
@@ -12,6 +12,7 @@
 namespace zeltar {
 namespace {
 
+using testing::NameAt;
 using testing::ReadWholeFile;
 using testing::ScratchDir;
 using testing::WriteWholeFile;
@@ -47,10 +48,6 @@ std::string Data(std::size_t count) {
   std::string data(count, '\0');
   for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>('A' + (i * 7) % 53);
   return data;
-}
-
-std::string NameAt(const std::string& archive, std::size_t offset) {
-  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
 }
 
 TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInItsPlace) {

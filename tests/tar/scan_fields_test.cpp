@@ -1,24 +1,27 @@
 // How the end-of-archive scan reads size fields, checksums and pax records.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 
+#include "support/tar_blocks.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
 
 namespace zeltar {
 namespace {
 
+using testing::PutField;
+
 TarHeader WithSizeField(std::string_view field) {
   TarHeader block{};
-  std::memcpy(block.data() + 124, field.data(), field.size());
+  PutField(block, ustar::kSize, field);
   return block;
 }
 
 TEST(HeaderSizeFieldTest, Table) {
   struct Case {
     const char* label;
-    std::string field;  // 12 bytes at offset 124
+    std::string field;  // the whole size field
     std::optional<std::int64_t> size;
   };
   const std::string z(1, '\0');
@@ -62,14 +65,15 @@ TEST(HeaderSizeFieldTest, ReadsWhatTheHeaderWrites) {
 
 TEST(HasValidChecksumTest, Table) {
   auto set_checksum = [](TarHeader block, std::string_view field) {
-    std::memcpy(block.data() + 148, field.data(), field.size());
+    PutField(block, ustar::kChecksum, field);
     return block;
   };
   // A name with bytes above 0x7F sums differently as signed and unsigned values.
   TarHeader high = BuildTarHeader("\xE9\xE9\xE9", false, 0, 0);
   int unsigned_sum = 0, signed_sum = 0;
   for (std::size_t i = 0; i < high.size(); ++i) {
-    char byte = (i >= 148 && i < 156) ? ' ' : high[i];
+    const bool in_field = i >= ustar::kChecksum.offset && i < ustar::kChecksum.end();
+    char byte = in_field ? ' ' : high[i];
     unsigned_sum += static_cast<unsigned char>(byte);
     signed_sum += static_cast<signed char>(byte);
   }
