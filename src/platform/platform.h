@@ -76,16 +76,6 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred);
 
-// Copies up to `size` bytes from `from`'s position to `to` at `to_offset` and
-// moves `from`'s position on by `*transferred` (`to`'s is unspecified), letting
-// the kernel move the bytes where it can (copy_file_range), else through a
-// buffer. Fewer bytes without a failure only at the end of `from`. On a failure
-// `*source_failed` tells a failing read of `from` from a failing write to `to`;
-// the `*transferred` bytes did reach `to`. The test seam sees one read of
-// `from`, then one write of `to`.
-Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
-                     std::size_t* transferred, bool* source_failed);
-
 // What tells one state of a file from another: its identity (volume, file
 // number and, where the file system has one, the number's generation, so that
 // a deleted file's reused number is told apart), its length, its last
@@ -158,9 +148,9 @@ std::string_view BackendName();
 void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset = false);
 
 // Test seam: when set, the hook runs before every file system call the backend
-// makes (open, read, write, seek, size, close; QueryFileStamp excepted, a
-// CopyFileRange is a read and a write). A non-ok status makes that call
-// fail with it, without touching the file. Not used by the program itself.
+// makes (open, read, write, seek, size, close; QueryFileStamp excepted). A
+// non-ok status makes that call fail with it, without touching the file. Not
+// used by the program itself.
 enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose };
 using FaultHook = Status (*)(SysOp op, FileHandle file, void* context);
 void SetFaultHook(FaultHook hook, void* context);

@@ -9,7 +9,6 @@
 #include <linux/fs.h>  // FS_IOC_GETVERSION
 #endif
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -482,55 +481,6 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
     }
     if (count == 0) return posix::StatusFromErrno(ENOSPC);
     *transferred += static_cast<std::size_t>(count);
-  }
-  return {};
-}
-
-Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
-                     std::size_t* transferred, bool* source_failed) {
-  *transferred = 0;
-  ForgetAllKeptInfo();
-  *source_failed = false;
-  if (to_offset < 0) return posix::StatusFromErrno(EINVAL);
-  if (Status hook = AskHook(SysOp::kRead, from); !hook.ok()) {
-    *source_failed = true;
-    return hook;
-  }
-  if (Status hook = AskHook(SysOp::kWrite, to); !hook.ok()) return hook;
-
-  // The kernel copies between the page caches without a trip through user
-  // memory. Any refusal (EXDEV, EINVAL for a pipe or device, ENOSYS,
-  // EOPNOTSUPP, or a real I/O error) and a 0 that may only mean "not
-  // supported here" hand the rest to the buffer loop, which tells a failing
-  // read from a failing write and finds the real end of the source.
-  while (*transferred < size) {
-    loff_t at = static_cast<loff_t>(to_offset + *transferred);
-    const ssize_t count = ::copy_file_range(Fd(from), nullptr, Fd(to), &at, size - *transferred, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    *transferred += static_cast<std::size_t>(count);
-  }
-
-  char buffer[32768];
-  while (*transferred < size) {
-    const std::size_t want = std::min(size - *transferred, sizeof buffer);
-    ssize_t got;
-    do {
-      got = ::read(Fd(from), buffer, want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      *source_failed = true;
-      return posix::StatusFromErrno(errno);
-    }
-    if (got == 0) break;  // end of the source
-    for (ssize_t put = 0; put < got;) {
-      const ssize_t count = ::pwrite(Fd(to), buffer + put, static_cast<std::size_t>(got - put),
-                                     static_cast<off_t>(to_offset + *transferred));
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return posix::StatusFromErrno(count < 0 ? errno : ENOSPC);
-      put += count;
-      *transferred += static_cast<std::size_t>(count);
-    }
   }
   return {};
 }

@@ -238,41 +238,6 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
   return {};
 }
 
-// Windows has no copy between two handles inside the kernel; a buffer on the
-// stack carries the bytes.
-Status CopyFileRange(FileHandle from, FileHandle to, std::int64_t to_offset, std::size_t size,
-                     std::size_t* transferred, bool* source_failed) {
-  *transferred = 0;
-  *source_failed = false;
-  if (to_offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
-  if (Status fault = InjectedFault(SysOp::kRead, from); !fault.ok()) {
-    *source_failed = true;
-    return fault;
-  }
-  if (Status fault = InjectedFault(SysOp::kWrite, to); !fault.ok()) return fault;
-  char buffer[32768];
-  while (*transferred < size) {
-    DWORD want = static_cast<DWORD>(std::min(size - *transferred, sizeof buffer));
-    DWORD got = 0;
-    if (!::ReadFile(ToHandle(from), buffer, want, &got, nullptr)) {
-      *source_failed = true;
-      return LastError();
-    }
-    if (got == 0) break;  // end of the source
-    for (DWORD done = 0; done < got;) {
-      DWORD put = 0;
-      OVERLAPPED at = AtOffset(to_offset + static_cast<std::int64_t>(*transferred));
-      if (!::WriteFile(ToHandle(to), buffer + done, got - done, &put, &at)) {
-        return LastError();
-      }
-      if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);
-      done += put;
-      *transferred += put;
-    }
-  }
-  return {};
-}
-
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   BY_HANDLE_FILE_INFORMATION info;
