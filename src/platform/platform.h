@@ -155,6 +155,13 @@ enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose };
 using FaultHook = Status (*)(SysOp op, FileHandle file, void* context);
 void SetFaultHook(FaultHook hook, void* context);
 
+// Test seam: how QueryFileStamp tells a change. kAuto, the program's way,
+// lets the stamps alone tell it on devices whose time stamps the kernel keeps
+// fine enough, and watches the file elsewhere; kWatch watches it everywhere
+// the system can. The Win32 backend has one way only and ignores it.
+enum class StampGuard { kAuto, kWatch };
+void SetStampGuard(StampGuard guard);
+
 }  // namespace zeltar::platform
 
 #endif  // ZELTAR_PLATFORM_PLATFORM_H_

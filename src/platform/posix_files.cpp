@@ -4,10 +4,13 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #if __has_include(<linux/fs.h>)
 #include <linux/fs.h>  // FS_IOC_GETVERSION
 #endif
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -314,6 +318,23 @@ void ForgetAllKeptInfo() {
   for (KeptInfo& kept : g_kept) kept.fd = -1;
 }
 
+void NoteOwnWrite(int fd);
+
+// Tells the stamps, once a write is over, that it moved bytes to its file.
+class OwnWrite {
+ public:
+  OwnWrite(int fd, const std::size_t* transferred) : fd_(fd), transferred_(transferred) {}
+  ~OwnWrite() {
+    if (*transferred_ > 0) NoteOwnWrite(fd_);
+  }
+  OwnWrite(const OwnWrite&) = delete;
+  OwnWrite& operator=(const OwnWrite&) = delete;
+
+ private:
+  int fd_;
+  const std::size_t* transferred_;
+};
+
 bool IsUsableName(std::u16string_view name) {
   if (name.empty()) return false;
   return name.find_first_of(u"*?", 0, 2) == std::u16string_view::npos &&
@@ -414,6 +435,7 @@ Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* tr
 Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
   ForgetAllKeptInfo();
+  const OwnWrite note(Fd(file), transferred);
   if (Status hook = AskHook(SysOp::kWrite, file); !hook.ok()) return hook;
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
@@ -469,6 +491,7 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
                    std::size_t* transferred) {
   *transferred = 0;
   ForgetAllKeptInfo();
+  const OwnWrite note(Fd(file), transferred);
   if (Status hook = AskHook(SysOp::kWrite, file); !hook.ok()) return hook;
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
   const auto* bytes = static_cast<const char*>(buffer);
@@ -591,37 +614,212 @@ void ForgetGeneration(int fd) {
   if (g_generation.fd == fd) g_generation = KnownGeneration{};
 }
 
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+// A stamp's facts as the system gives them now, with the birth time where the
+// file system reports one (-1 where not).
+struct FreshInfo {
+  struct stat info = {};
+  std::int64_t born = -1;
+};
+
+bool Restat(int fd, FreshInfo* fresh) {
+  struct statx found;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &found) < 0) {
+    if (errno != ENOSYS) return false;
+    fresh->born = -1;
+    return ::fstat(fd, &fresh->info) == 0;
+  }
+  fresh->info = {};
+  fresh->info.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  fresh->info.st_ino = static_cast<ino_t>(found.stx_ino);
+  fresh->info.st_size = static_cast<off_t>(found.stx_size);
+  fresh->info.st_mtim = {static_cast<time_t>(found.stx_mtime.tv_sec),
+                         static_cast<long>(found.stx_mtime.tv_nsec)};
+  fresh->info.st_ctim = {static_cast<time_t>(found.stx_ctime.tv_sec),
+                         static_cast<long>(found.stx_ctime.tv_nsec)};
+  fresh->born = (found.stx_mask & STATX_BTIME) != 0
+                    ? std::int64_t{found.stx_btime.tv_sec} * 1000000000 + found.stx_btime.tv_nsec
+                    : -1;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Where the stamps alone tell every change.
+//
+// Since Linux 6.13, ext4, XFS, btrfs and tmpfs keep multigrain time stamps: a
+// change that follows a look at a file's stamps (any fstat) gets a change
+// time of its own, never the one that look saw, even within one clock tick.
+// On such a device the change time alone shows every write and truncation
+// since the last stamp, exactly as the watch does, and the watch is left out:
+// it costs a read of the queue per stamp and an event per write. The inode
+// number freed by a deletion and given to a new file is then told apart by
+// the birth time, which for the new file is later than any stamp of the old
+// one (or by the generation where no birth time is reported).
+//
+// Decided once per device and run, from what the kernel reports, never from
+// its version: the file system's type (statfs) must be one of those four,
+// local ones that keep the stamps themselves, and the change times seen
+// around this process's own writes must show the fine grain. Between a stamp
+// and the next one of the same file, with a write of ours in between: an
+// equal change time means coarse stamps (the write fell into the tick of the
+// stamp), and the device keeps the watch; a later one by less than 900 us,
+// which no clock that moves in ticks of 1 ms or more can give, counts for
+// the fine grain, and two such make the device one whose stamps suffice.
+// Anything else tells nothing; after 16 such pairs the watch stays. Until
+// the decision, and on every other device, the watch guards as before.
+// ---------------------------------------------------------------------------
+
+enum class Grain { kUnknown, kFine, kCoarse };
+
+struct DeviceGrain {
+  dev_t device = 0;
+  Grain grain = Grain::kUnknown;
+  int fine_pairs = 0;
+  int other_pairs = 0;
+};
+std::vector<DeviceGrain> g_devices;  // guarded by g_stamp_mutex
+
+// The change time seen by the last stamp, and whether we wrote to the file
+// through that descriptor since.
+struct ChangeTimeSeen {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t changed = 0;
+  bool written = false;
+};
+ChangeTimeSeen g_seen;  // guarded by g_stamp_mutex
+
+StampGuard g_stamp_guard = StampGuard::kAuto;  // guarded by g_stamp_mutex
+
+bool KeepsFineStamps(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DeviceGrain& DeviceOf(int fd, dev_t device) {
+  for (DeviceGrain& known : g_devices) {
+    if (known.device == device) return known;
+  }
+  DeviceGrain& added = g_devices.emplace_back();
+  added.device = device;
+  if (!KeepsFineStamps(fd)) added.grain = Grain::kCoarse;
+  return added;
+}
+
+constexpr std::int64_t kFinerThanAnyTick = 900000;  // ns
+constexpr int kFinePairsNeeded = 2;
+constexpr int kPairsTried = 16;
+
+// Takes the change time a stamp of `fd` has just read, and with it the
+// device's grain when a write of ours lies between it and the last one.
+void NoteChangeTime(int fd, const struct stat& info) {
+  const std::int64_t changed = Nanoseconds(info.st_ctim);
+  if (g_seen.written && g_seen.fd == fd && g_seen.device == info.st_dev &&
+      g_seen.inode == info.st_ino) {
+    DeviceGrain& device = DeviceOf(fd, info.st_dev);
+    if (device.grain == Grain::kUnknown) {
+      const std::int64_t step = changed - g_seen.changed;
+      if (step == 0) {
+        device.grain = Grain::kCoarse;
+      } else if (step > 0 && step < kFinerThanAnyTick) {
+        if (++device.fine_pairs == kFinePairsNeeded) device.grain = Grain::kFine;
+      } else if (++device.other_pairs == kPairsTried) {
+        device.grain = Grain::kCoarse;
+      }
+    }
+  }
+  g_seen = ChangeTimeSeen{fd, info.st_dev, info.st_ino, changed, false};
+}
+
+// Whether the device's stamps alone guard the file; when they do, a watch on
+// it has nothing left to do and is dropped.
+bool StampsSuffice(int fd, const struct stat& info) {
+  if (g_stamp_guard == StampGuard::kWatch) return false;
+  if (DeviceOf(fd, info.st_dev).grain != Grain::kFine) return false;
+  if (g_watch.watch >= 0 && g_watch.device == info.st_dev && g_watch.inode == info.st_ino) {
+    ::inotify_rm_watch(g_watch.inotify, g_watch.watch);
+    g_watch.watch = -1;
+  }
+  return true;
+}
+
+// After a write through `fd` that moved bytes.
+void NoteOwnWrite(int fd) {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  if (g_seen.fd == fd) g_seen.written = true;
+}
+
+void ForgetChangeTime(int fd) {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  if (g_seen.fd == fd) g_seen = ChangeTimeSeen{};
+}
+
 }  // namespace
 
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
+  const int fd = Fd(file);
+  FreshInfo fresh;
   struct stat info;
-  const bool kept = TakeKeptInfo(Fd(file), &info);
-  if (!kept && ::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
-  std::lock_guard<std::mutex> lock(g_stamp_mutex);
-  const std::uint64_t counted_before = g_watch.changes;
-  const bool watched = CountChanges(Fd(file), info, &stamp->changes);
-  // The open's fstat stands only while no change at all has been reported
-  // since the last look (a new watch counts as one): the file is then as it
-  // was before the open.
-  if (kept && !(watched && stamp->changes == counted_before) && ::fstat(Fd(file), &info) < 0) {
-    return posix::StatusFromErrno(errno);
+  const bool kept = TakeKeptInfo(fd, &info);
+  if (!kept) {
+    if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+    info = fresh.info;
   }
-  // A watched file cannot lose its number to another file unseen: the deletion
-  // is counted. Only an unwatched one needs its generation.
-  if (!watched) stamp->generation = Generation(Fd(file), info);
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  NoteChangeTime(fd, info);
+  if (StampsSuffice(fd, info)) {
+    // The open's fstat came before the share check: only a stamp taken now
+    // shows what was written until then.
+    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+    info = fresh.info;
+    stamp->generation = fresh.born >= 0 ? static_cast<std::uint64_t>(fresh.born)
+                                        : Generation(fd, info);
+  } else {
+    const std::uint64_t counted_before = g_watch.changes;
+    const bool watched = CountChanges(fd, info, &stamp->changes);
+    // The open's fstat stands only while no change at all has been reported
+    // since the last look (a new watch counts as one): the file is then as it
+    // was before the open.
+    if (kept && !(watched && stamp->changes == counted_before)) {
+      if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+      info = fresh.info;
+    }
+    // A watched file cannot lose its number to another file unseen: the
+    // deletion is counted. Only an unwatched one needs its generation.
+    if (!watched) stamp->generation = Generation(fd, info);
+  }
   stamp->volume = static_cast<std::uint64_t>(info.st_dev);
   stamp->file = static_cast<std::uint64_t>(info.st_ino);
   stamp->size = info.st_size;
-  stamp->modified = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  stamp->changed = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  stamp->modified = Nanoseconds(info.st_mtim);
+  stamp->changed = Nanoseconds(info.st_ctim);
   return {};
+}
+
+void SetStampGuard(StampGuard guard) {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  g_stamp_guard = guard;
 }
 
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskHook(SysOp::kClose, file).ok()) return;  // a failed close leaves the handle open
   ForgetGeneration(Fd(file));
+  ForgetChangeTime(Fd(file));
   ForgetKeptInfo(Fd(file));
   posix::ReleaseHandle(Fd(file));
 }

@@ -383,4 +383,7 @@ void SetFaultHook(FaultHook hook, void* context) {
   g_fault_context = context;
 }
 
+// Stamps here are the file's own times and number, with nothing to choose.
+void SetStampGuard(StampGuard) {}
+
 }  // namespace zeltar::platform

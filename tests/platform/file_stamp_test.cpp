@@ -70,5 +70,40 @@ TEST(FileStampTest, FirstStampAfterOpenShowsChangesMadeSinceTheOpen) {
   }
 }
 
+// A program that ignores the layer rewrites the file in place with the very
+// same bytes after every one of our own writes and stamps (from which the
+// device's grain is judged): the next stamp always shows it, whether the
+// stamps guard alone or the watch does.
+TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
+  if (BackendName() != "posix") {
+    GTEST_SKIP() << "a rewrite of the same length is told by a change count only";
+  }
+  for (StampGuard guard : {StampGuard::kAuto, StampGuard::kWatch}) {
+    SCOPED_TRACE(guard == StampGuard::kAuto ? "program's guard" : "watch");
+    SetStampGuard(guard);
+    ::zeltar::testing::ScratchDir dir;
+    const fs::path name = dir.path() / "f.bin";
+    ::zeltar::testing::WriteWholeFile(name, "abcdef");
+    FileStamp ours;
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      FileHandle file;
+      ASSERT_TRUE(
+          OpenFile(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenExisting, &file)
+              .ok());
+      if (round > 0) {
+        EXPECT_NE(StampOf(file), ours);
+      }
+      std::size_t written = 0;
+      ASSERT_TRUE(WriteFileAt(file, 0, "abcdef", 6, &written).ok());
+      ours = StampOf(file);
+      CloseFile(file);
+      std::fstream out(name, std::ios::in | std::ios::out | std::ios::binary);
+      out.write("abcdef", 6);
+    }
+  }
+  SetStampGuard(StampGuard::kAuto);
+}
+
 }  // namespace
 }  // namespace zeltar::platform

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -144,8 +145,25 @@ const OutsideChange kChanges[] = {
      }},
 };
 
-class ScanCacheTest : public ::testing::TestWithParam<OutsideChange> {
+// Each change is seen by both ways the stamps can tell it: the program's own
+// (the stamps alone where the device's time stamps are fine enough) and the
+// change watch everywhere.
+struct Guard {
+  const char* label;
+  platform::StampGuard guard;
+};
+
+void PrintTo(const Guard& guard, std::ostream* out) { *out << guard.label; }
+
+const Guard kGuards[] = {
+    {"program", platform::StampGuard::kAuto},
+    {"watch", platform::StampGuard::kWatch},
+};
+
+class ScanCacheTest : public ::testing::TestWithParam<std::tuple<Guard, OutsideChange>> {
  protected:
+  void SetUp() override { platform::SetStampGuard(std::get<0>(GetParam()).guard); }
+  void TearDown() override { platform::SetStampGuard(platform::StampGuard::kAuto); }
   std::string Path(std::string_view name) const { return dir_.File(name); }
   ScratchDir dir_;
 };
@@ -166,7 +184,7 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
     // Without a change count only the change time tells; let it move on.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  GetParam().change(archive, dir_.path().string());
+  std::get<1>(GetParam()).change(archive, dir_.path().string());
   const std::string changed = ReadWholeFile(archive);
   const std::optional<std::int64_t> expected = ScanFromScratch(archive);
 
@@ -187,10 +205,13 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
   EXPECT_EQ(NameAt(ReadWholeFile(archive), at + 1024), "e/");
 }
 
-INSTANTIATE_TEST_SUITE_P(OutsideChanges, ScanCacheTest, ::testing::ValuesIn(kChanges),
+INSTANTIATE_TEST_SUITE_P(OutsideChanges, ScanCacheTest,
+                         ::testing::Combine(::testing::ValuesIn(kGuards),
+                                            ::testing::ValuesIn(kChanges)),
                          [](const auto& info) {
-                           std::string name;
-                           for (const char* c = info.param.label; *c; ++c) {
+                           std::string name = std::get<0>(info.param).label;
+                           name += "_";
+                           for (const char* c = std::get<1>(info.param).label; *c; ++c) {
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            }
                            return name;
