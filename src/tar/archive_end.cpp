@@ -313,7 +313,7 @@ std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
 // A scan from offset 0 for every entry reads about n^2/2 headers over a run of
 // n entries. Instead the state where the scan stood after our own last entry
 // is kept, with the archive's stamp (volume, file number and its generation,
-// length, modification and change time) taken right after that entry's last
+// length, modification and change time, change count) taken right after that entry's last
 // write while the archive was still held; nobody who uses the platform layer
 // could write it in between. The next append takes it only when the archive
 // it has just opened (and holds again) has exactly that stamp, and then goes
@@ -322,16 +322,27 @@ std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
 // wrote in its place. Any other stamp means a scan from 0.
 //
 // What a changed stamp catches: another file under the name (another number,
-// or the same number with another generation), a file made longer or shorter,
-// and any write at all: the POSIX backend counts every change the kernel
-// reports for the watched archive (inotify), whatever its size and time, and
-// every write and truncation also sets the change time, which no program can
-// set back. What remains is a write through a shared mapping or from another
-// machine (not reported) that keeps the length and falls into the clock tick
-// of our last write where time stamps are coarse (Linux before 6.13, whose
-// multigrain stamps give any write after our stat a later time; Windows, which
-// has no change count). Even then only a change in front of our end marker
-// that leaves the marker zero goes unseen: the block there is read every time.
+// or the same number with another generation or birth time), a file made
+// longer or shorter, and any write at all. Every write and truncation sets
+// the change time, which no program can set back; how finely decides who
+// else guards the stamp:
+//
+// * Where the device's time stamps are fine-grained, the stamps alone. The
+//   kernel (multigrain stamps: Linux 6.13 and later on ext4, XFS, btrfs and
+//   tmpfs) gives a write that follows any look at the stamps a change time of
+//   its own, so a write after our stamp always changes it. The POSIX backend
+//   decides this per device, once per run, from the file system type and the
+//   change times it sees around our own writes, never from a guess.
+// * Everywhere else on POSIX, a change count as well: every change the
+//   kernel reports for the watched archive (inotify), whatever its size and
+//   time. Until a device is decided it is watched.
+//
+// What remains is a write through a shared mapping or from another machine
+// (not reported) that keeps the length and falls into the clock tick of our
+// last write where time stamps are coarse (Linux before 6.13, other file
+// systems; Windows, which has no change count). Even then only a change in
+// front of our end marker that leaves the marker zero goes unseen: the block
+// there is read every time.
 // ---------------------------------------------------------------------------
 
 struct RememberedEnd {
