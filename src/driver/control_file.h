@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/run_settings.h"
 
 namespace zeltar {
 

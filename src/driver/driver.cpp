@@ -58,10 +58,6 @@ void TraceArgumentValues(const ArgumentSlots& arguments, const RunSettings& sett
 
 }  // namespace
 
-void AddPendingName(std::string name, std::vector<std::string>* pending_names) {
-  if (pending_names->size() < kMaxPendingNames) pending_names->push_back(std::move(name));
-}
-
 void AppendListedEntries(std::string_view archive_name, std::string_view list_file_name) {
   if (list_file_name.empty()) {
     if (TraceEnabled()) TraceEvent("list", "none: the list-file name is empty");

@@ -2,25 +2,9 @@
 #ifndef ZELTAR_DRIVER_DRIVER_H_
 #define ZELTAR_DRIVER_DRIVER_H_
 
-#include <cstddef>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace zeltar {
-
-// The four values that decide a run.
-struct RunSettings {
-  std::string archive_name;
-  std::string list_file_name;
-  std::string chain_command;
-  std::string send_mode;
-};
-
-// Names collected besides the archive (later arguments, section "Files" of the
-// control file). Kept, never archived; room for this many, the rest dropped.
-inline constexpr std::size_t kMaxPendingNames = 5000;
-void AddPendingName(std::string name, std::vector<std::string>* pending_names);
 
 // Appends one entry to `archive_name` per line of the list file, empty lines
 // included, in file order. The list file must exist; it is held unshared while

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
-#include "driver/driver.h"
+#include "driver/run_settings.h"
 
 namespace zeltar {
 

@@ -14,7 +14,9 @@
 
 #include "platform/platform.h"
 #include "tar/archive_end.h"
+#include "tar/block_sizes.h"
 #include "tar/header.h"
+#include "tar/list_line.h"
 #include "tar/scan_failure.h"
 #include "tar/timestamp.h"
 #include "text/conversion.h"

@@ -3,28 +3,10 @@
 #define ZELTAR_TAR_APPEND_H_
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace zeltar {
-
-// One list line taken apart: "local path;entry name".
-struct EntrySpec {
-  std::string local_path;
-  std::string entry_name;
-  bool is_directory = false;
-};
-
-EntrySpec ParseEntrySpec(std::string_view line);
-
-// Smallest multiple of 512 not below `count` (count >= 0).
-std::int64_t RoundUpToBlock(std::int64_t count);
-
-// Bytes per copy chunk for the given available memory: 32767, or half of it
-// rounded half to even when that is smaller; never below 1.
-std::int64_t CopyChunkSize(std::int64_t available_memory);
 
 // How long an append waits for an archive that another process holds, and the
 // pauses between its attempts (each between one and one and a half times the

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "tar/append.h"
+#include "tar/block_sizes.h"
 #include "tar/tar_block.h"
 
 namespace zeltar {

@@ -1,6 +1,7 @@
 // Block rounding and the size of the copy buffer.
-#include "tar/append.h"
-#include "tar/header.h"
+#include "tar/block_sizes.h"
+
+#include "tar/tar_block.h"
 
 namespace zeltar {
 

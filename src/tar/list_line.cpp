@@ -1,7 +1,8 @@
 // Takes one list line apart into the source path and the entry name.
+#include "tar/list_line.h"
+
 #include <algorithm>
 
-#include "tar/append.h"
 #include "text/strings.h"
 
 namespace zeltar {

@@ -166,7 +166,6 @@ void TraceShareRetry(platform::Status status, int attempt, std::int64_t pause_ms
 }
 
 void SetTraceListLine(std::int64_t line) { list_line = line; }
-std::int64_t TraceListLine() { return list_line; }
 
 std::string EscapeTraceText(std::string_view text) {
   std::string escaped;

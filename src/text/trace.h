@@ -81,7 +81,6 @@ void EndTrace(int exit_code);
 // The line number of the list line being appended, for the entry event; 0
 // when the entry does not come from the list loop.
 void SetTraceListLine(std::int64_t line);
-std::int64_t TraceListLine();
 
 // The entry event of one append, assembled from what the append learns on its
 // way and written as one line by TraceEntryEnd. Call only while TraceEnabled().

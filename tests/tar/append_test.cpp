@@ -12,7 +12,9 @@
 
 #include "platform/platform.h"
 #include "support/test_support.h"
+#include "tar/block_sizes.h"
 #include "tar/header.h"
+#include "tar/list_line.h"
 #include "text/conversion.h"
 
 namespace zeltar {

@@ -8,6 +8,7 @@
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
+#include "tar/block_sizes.h"
 #include "tar/header.h"
 
 namespace zeltar {

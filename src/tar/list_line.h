@@ -1,0 +1,21 @@
+// One list line taken apart into the source path and the entry name.
+#ifndef ZELTAR_TAR_LIST_LINE_H_
+#define ZELTAR_TAR_LIST_LINE_H_
+
+#include <string>
+#include <string_view>
+
+namespace zeltar {
+
+// One list line taken apart: "local path;entry name".
+struct EntrySpec {
+  std::string local_path;
+  std::string entry_name;
+  bool is_directory = false;
+};
+
+EntrySpec ParseEntrySpec(std::string_view line);
+
+}  // namespace zeltar
+
+#endif  // ZELTAR_TAR_LIST_LINE_H_
