@@ -216,13 +216,21 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
       return;
     }
   }
-  TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size,
-                                    LocalStampToUnix(CurrentLocalStamp()));
+  const std::int64_t stamp = LocalStampToUnix(CurrentLocalStamp());
+  TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size, stamp);
+  // A name the ustar fields cannot hold goes whole into a pax extended header
+  // in front: UTF-8 from the code page the name's bytes are in, where that is exact.
+  std::string headers;
+  if (!SplitUstarName(spec.entry_name)) {
+    headers = BuildPaxNameHeader(spec.entry_name, BytesToUtf8(spec.entry_name), stamp);
+    headers.append(header.data(), header.size());
+  }
+  const auto headers_size = static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
   if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
   bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
-    const std::int64_t data_offset = header_offset + kBlockSize;
+    const std::int64_t data_offset = header_offset + headers_size;
     touched = true;
     if (size == 0) {
       if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size))) return false;
@@ -231,11 +239,16 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     } else if (!WriteLargeDataAndTail(source, archive, data_offset, size)) {
       return false;
     }
-    return WriteAllAt(archive, header_offset, header.data(), header.size());
+    // The extended header and the ustar header behind it go in one write.
+    return headers.empty() ? WriteAllAt(archive, header_offset, header.data(), header.size())
+                           : WriteAllAt(archive, header_offset, headers.data(), headers.size());
   };
   if (write_all()) {
-    // The next append goes on from behind this entry, as a scan would.
-    if (std::optional<ScanState> after = PassHeader(header, scan.end)) {
+    // The next append goes on from behind this entry, as a scan would: past
+    // our own extended header, whose records size nothing, then the entry.
+    ScanState at_header = scan.end;
+    at_header.offset = header_offset + headers_size - kBlockSize;
+    if (std::optional<ScanState> after = PassHeader(header, at_header)) {
       RememberArchiveEnd(archive, *after);
     } else {
       ForgetArchiveEnd();

@@ -1,4 +1,4 @@
-// Builds the ustar header block from a template that holds the fixed texts.
+// Builds the header blocks from a template that holds the fixed texts.
 #include "tar/header.h"
 
 #include <algorithm>
@@ -6,6 +6,9 @@
 
 namespace zeltar {
 namespace {
+
+constexpr std::size_t kNameFieldSize = 100;
+constexpr std::size_t kPrefixFieldSize = 155;
 
 // 8^11: the first size that eleven octal digits cannot hold.
 constexpr std::int64_t kOctalSizeLimit = std::int64_t{1} << 33;
@@ -45,6 +48,30 @@ void PutBase256Size(TarHeader& block, std::int64_t size) {
   }
 }
 
+// A header block from the template: the name fields, mode, size, time stamp
+// and typeflag, then the checksum over all of it.
+TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int64_t size,
+                       std::int64_t stamp, char typeflag) {
+  TarHeader block = kTemplate;
+  Put(block, 0, fields.name);
+  Put(block, 345, fields.prefix);
+  Put(block, 100, mode);
+  if (size >= kOctalSizeLimit) {
+    PutBase256Size(block, size);
+  } else {
+    Put(block, 124, OctalField(size, 11));
+  }
+  Put(block, 136, OctalField(stamp, 11));
+  Put(block, 148, "        ");
+  block[156] = typeflag;
+
+  std::int64_t checksum = 0;
+  for (char byte : block) checksum += static_cast<unsigned char>(byte);
+  Put(block, 148, OctalField(checksum, 7));
+  block[155] = '\0';
+  return block;
+}
+
 }  // namespace
 
 std::string OctalField(std::int64_t value, int width) {
@@ -59,26 +86,66 @@ std::string OctalField(std::int64_t value, int width) {
   return field;
 }
 
+std::optional<UstarName> SplitUstarName(std::string_view name) {
+  if (name.size() <= kNameFieldSize) return UstarName{{}, name};
+  // The first "/" with at most 100 bytes behind it gives the shortest prefix;
+  // when that prefix is too long or the name behind is empty, every later "/" is worse.
+  std::size_t slash = name.find('/', name.size() - kNameFieldSize - 1);
+  if (slash == 0) slash = name.find('/', 1);  // an empty prefix would read as no prefix
+  if (slash == std::string_view::npos || slash > kPrefixFieldSize || slash + 1 == name.size()) {
+    return std::nullopt;
+  }
+  return UstarName{name.substr(0, slash), name.substr(slash + 1)};
+}
+
 TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t size,
                          std::int64_t stamp) {
-  TarHeader block = kTemplate;
-  Put(block, 0, name.substr(0, 100));
-  Put(block, 100, is_directory ? "0000755" : "0000644");
-  if (is_directory) size = 0;
-  if (size >= kOctalSizeLimit) {
-    PutBase256Size(block, size);
-  } else {
-    Put(block, 124, OctalField(size, 11));
-  }
-  Put(block, 136, OctalField(stamp, 11));
-  Put(block, 148, "        ");
-  block[156] = is_directory ? '5' : '0';
+  const UstarName fields = SplitUstarName(name).value_or(UstarName{{}, name.substr(0, kNameFieldSize)});
+  return FinishHeader(fields, is_directory ? "0000755" : "0000644", is_directory ? 0 : size, stamp,
+                      is_directory ? '5' : '0');
+}
 
-  std::int64_t checksum = 0;
-  for (char byte : block) checksum += static_cast<unsigned char>(byte);
-  Put(block, 148, OctalField(checksum, 7));
-  block[155] = '\0';
-  return block;
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;  // blank, "=" and line feed
+  std::size_t length = body + 1;
+  while (length != body + std::to_string(length).size()) {
+    length = body + std::to_string(length).size();
+  }
+  std::string record = std::to_string(length);
+  record += ' ';
+  record += key;
+  record += '=';
+  record += value;
+  record += '\n';
+  return record;
+}
+
+std::string PaxHeaderName(std::string_view name) {
+  constexpr std::string_view kDirectory = "./PaxHeaders/";
+  std::string_view base = name.substr(0, name.find_last_not_of('/') + 1);
+  if (std::size_t slash = base.rfind('/'); slash != std::string_view::npos) {
+    base.remove_prefix(slash + 1);
+  }
+  std::string header_name(kDirectory);
+  header_name += base.substr(0, kNameFieldSize - kDirectory.size());
+  return header_name;
+}
+
+std::string BuildPaxNameHeader(std::string_view name, const std::optional<std::string>& utf8_name,
+                               std::int64_t stamp) {
+  if (SplitUstarName(name)) return {};
+  // Records are UTF-8 unless hdrcharset says otherwise; it comes first, so that
+  // a reader that applies the records in order knows it before path=.
+  std::string records = utf8_name ? PaxRecord("path", *utf8_name)
+                                  : PaxRecord("hdrcharset", "BINARY") + PaxRecord("path", name);
+  const std::string header_name = PaxHeaderName(name);
+  const TarHeader header = FinishHeader(UstarName{{}, header_name}, "0000644",
+                                        static_cast<std::int64_t>(records.size()), stamp, 'x');
+  std::string extended(header.data(), header.size());
+  extended += records;
+  const std::size_t block = static_cast<std::size_t>(kBlockSize);
+  extended.resize(extended.size() + (block - records.size() % block) % block, '\0');
+  return extended;
 }
 
 }  // namespace zeltar

@@ -6,6 +6,7 @@
 #ifndef ZELTAR_TEXT_CONVERSION_H_
 #define ZELTAR_TEXT_CONVERSION_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ void SelectOemCodePage();
 
 std::u16string BytesToWide(std::string_view bytes);
 std::string WideToBytes(std::u16string_view wide);
+
+// `bytes` in UTF-8, converted through the conversion code page; empty when the
+// conversion is not exact (a byte the code page does not define, a sequence it
+// rejects, or a round trip that does not give `bytes` back).
+std::optional<std::string> BytesToUtf8(std::string_view bytes);
 
 // The variable's value; empty when it is not set or set to empty text.
 std::u16string GetEnvWide(std::string_view name);

@@ -64,14 +64,13 @@ class ArgumentModeTest(z.ScratchTestCase):
         self.assertNotIn("Z.TAR", z.tree(self.dir))
         z.check_archive(self, self.dir / "Y.TAR", [("a.txt", ALPHA)])
 
-    def test_every_line_is_one_entry_empty_names_none(self):
-        # A line whose name comes out empty appends nothing and creates no source.
-        z.write(self.dir / "list.txt",
-                z.crlf("a.txt;one", "", "b.txt;two", "new.txt;", "a.txt;three", "x;C:/", ""))
+    def test_lines_with_an_empty_name_append_nothing_and_touch_no_file(self):
+        z.write(self.dir / "list.txt", z.crlf("a.txt;one", "", "b.txt;two", "new.txt;",
+                                             "a.txt;three", "new2.txt;C:\\", "new3.txt;/", ""))
+        before = z.tree(self.dir)
         self.run_zeltar("x.tar", "/Ilist.txt")
+        self.assertEqual(z.tree(self.dir), sorted(before + ["X.TAR"]))
         z.check_archive(self, self.dir / "X.TAR", [("one", ALPHA), ("two", BRAVO), ("three", ALPHA)])
-        self.assertNotIn("new.txt", z.tree(self.dir))
-        self.assertNotIn("X", z.tree(self.dir))
 
     def test_line_feeds_alone_do_not_end_a_line(self):
         z.write(self.dir / "list.txt", b"a.txt;one\nb.txt;two\n")

@@ -190,6 +190,91 @@ TEST_F(AppendTest, EntriesFollowEachOtherOverSeveralCalls) {
   EXPECT_FALSE(fs::exists("ignored"));  // a directory's source is never opened
 }
 
+// ----- Names longer than the name field -----
+
+struct LongNameCase {
+  const char* label;
+  std::string entry;       // the entry name in the list line
+  std::string prefix;      // the ustar header's prefix field
+  std::string name_field;  // and its name field
+  std::string records;     // the extended header's records; empty: none
+};
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.label; }
+
+platform::Status CountWrites(platform::SysOp op, platform::FileHandle, void* context) {
+  if (op == platform::SysOp::kWrite) ++*static_cast<int*>(context);
+  return {};
+}
+
+class LongNameTest : public AppendTest, public ::testing::WithParamInterface<LongNameCase> {};
+
+TEST_P(LongNameTest, WholeNameInTheHeadersAndNoExtraWrite) {
+  const LongNameCase& c = GetParam();
+  const std::string archive = Path("a.tar");
+  const std::string first = Entry("first", Data(10)) + Zeros(1024);
+  WriteWholeFile(archive, first);
+  WriteWholeFile(Path("src"), Data(700));
+  int writes = 0;
+  platform::SetFaultHook(CountWrites, &writes);
+  AppendTarEntry(archive, Path("src") + ";" + c.entry);
+  platform::SetFaultHook(nullptr, nullptr);
+
+  const std::string after = ReadWholeFile(archive);
+  std::size_t at = 1024;
+  ASSERT_EQ(after.substr(0, at), first.substr(0, at));
+  if (!c.records.empty()) {
+    EXPECT_EQ(after[at + 156], 'x');
+    EXPECT_EQ(SizeAt(after, at), static_cast<std::int64_t>(c.records.size()));
+    const std::size_t blocks = static_cast<std::size_t>(
+        RoundUpToBlock(static_cast<std::int64_t>(c.records.size())));
+    EXPECT_EQ(after.substr(at + 512, blocks), c.records + Zeros(blocks - c.records.size()));
+    at += 512 + blocks;
+  }
+  const bool is_directory = c.entry.ends_with('/');
+  EXPECT_EQ(after.substr(at, 100), c.name_field + Zeros(100 - c.name_field.size()));
+  EXPECT_EQ(after.substr(at + 345, 155), c.prefix + Zeros(155 - c.prefix.size()));
+  EXPECT_EQ(after[at + 156], is_directory ? '5' : '0');
+  const std::size_t size = is_directory ? 0 : 700;
+  EXPECT_EQ(SizeAt(after, at), static_cast<std::int64_t>(size));
+  EXPECT_EQ(after.substr(at + 512, size), Data(size));
+  const std::size_t end = at + 512 + static_cast<std::size_t>(RoundUpToBlock(size));
+  EXPECT_EQ(after.substr(end), Zeros(1024));
+
+  // The extended header goes with the ustar header in the same last write.
+  const std::string short_archive = Path("short.tar");
+  WriteWholeFile(short_archive, first);
+  int short_writes = 0;
+  platform::SetFaultHook(CountWrites, &short_writes);
+  AppendTarEntry(short_archive, Path("src") + (is_directory ? ";d/" : ";f"));
+  platform::SetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(writes, short_writes);
+
+  // The next entry follows it.
+  AppendTarEntry(archive, "unused;next/");
+  EXPECT_EQ(NameAt(ReadWholeFile(archive), end), "next/");
+}
+
+const std::string kLong120(120, 'l');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongNameTest,
+    ::testing::Values(
+        LongNameCase{"Name101Split", "p/" + std::string(99, 'n'), "p", std::string(99, 'n'), ""},
+        LongNameCase{"DirectorySplit", std::string(80, 'a') + "/" + std::string(80, 'b') + "/",
+                     std::string(80, 'a'), std::string(80, 'b') + "/", ""},
+        LongNameCase{"Name256Split", std::string(155, 'p') + "/" + std::string(100, 'n'),
+                     std::string(155, 'p'), std::string(100, 'n'), ""},
+        LongNameCase{"NoSlash", kLong120, "", std::string(100, 'l'),
+                     "130 path=" + kLong120 + "\n"},
+        LongNameCase{"Name257", std::string(155, 'p') + "/" + std::string(101, 'n'), "",
+                     std::string(100, 'p'),
+                     "267 path=" + std::string(155, 'p') + "/" + std::string(101, 'n') + "\n"},
+        LongNameCase{"DirectoryWithoutAUsableSlash", kLong120 + "/", "", std::string(100, 'l'),
+                     "131 path=" + kLong120 + "/\n"},
+        LongNameCase{"RecordsOfTwoBlocks", std::string(600, 'm'), "", std::string(100, 'm'),
+                     "610 path=" + std::string(600, 'm') + "\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(AppendTest, SparseEntryOf8GiBIsPassedOver) {
   // Only the header says 8 GiB; the data is a hole, so no real disk is used.
   const std::int64_t size = std::int64_t{8} << 30;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace zeltar {
@@ -41,6 +42,7 @@ struct HeaderCase {
   std::string name_field;  // the whole 100-byte name field
   std::string size_field;  // the whole 12-byte size field
   std::string mtime_field;
+  std::string prefix = "";  // the prefix field's text
 };
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
 
@@ -62,6 +64,7 @@ std::string Base256(std::initializer_list<unsigned char> tail) {
 
 const std::string kName100(100, 'n');
 const std::string kDirName101 = std::string(100, 'd') + "/";
+const std::string kPrefix155(155, 'p');
 
 class HeaderBlockTest : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -83,6 +86,7 @@ TEST_P(HeaderBlockTest, EveryByte) {
   TakeField(block, 263, "00");
   TakeField(block, 265, "nobody");
   TakeField(block, 297, "nogroup");
+  TakeField(block, 345, c.prefix);
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](char b) { return b == '\0'; }))
       << "a byte outside the fields is set";
 }
@@ -102,6 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Z("00000000000")},
         HeaderCase{"LongDirectoryLosesSlash", kDirName101, true, 0, 0, std::string(100, 'd'),
                    Z("00000000000"), Z("00000000000")},
+        HeaderCase{"Name101SplitAtItsSlash", "p/" + std::string(99, 'n'), false, 1, 0,
+                   NameField(std::string(99, 'n')), Z("00000000001"), Z("00000000000"), "p"},
+        HeaderCase{"Name256SplitFillsBothFields", kPrefix155 + "/" + kName100, false, 1, 0,
+                   kName100, Z("00000000001"), Z("00000000000"), kPrefix155},
+        HeaderCase{"LongDirectoryKeepsSlashInNameField", "d/" + std::string(99, 'e') + "/", true, 0,
+                   0, NameField(std::string(99, 'e') + "/"), Z("00000000000"), Z("00000000000"),
+                   "d"},
+        HeaderCase{"UnsplittableName257IsCut", kPrefix155 + "/" + kName100 + "x", false, 1, 0,
+                   std::string(100, 'p'), Z("00000000001"), Z("00000000000")},
         HeaderCase{"EmptyName", "", false, 0, 0, NameField(""), Z("00000000000"), Z("00000000000")},
         HeaderCase{"Largest32Bit", "big", false, 2147483647, 2147483647, NameField("big"),
                    Z("17777777777"), Z("17777777777")},
@@ -126,6 +139,130 @@ TEST(HeaderBlockTest, NameBytesKeptAsTheyAre) {
   TarHeader block = BuildTarHeader(name, false, 0, 0);
   EXPECT_EQ(std::string(block.data(), name.size()), name);
   EXPECT_EQ(std::string(block.data() + 148, 8), Octal7(UstarChecksum(block)));
+}
+
+TEST(SplitUstarNameTest, Table) {
+  struct Fields {
+    std::string prefix;
+    std::string name;
+  };
+  struct Case {
+    const char* label;
+    std::string name;
+    std::optional<Fields> expected;
+  };
+  const std::string n98(98, 'n');
+  const std::string n99(99, 'n');
+  const std::string n100(100, 'n');
+  const Case cases[] = {
+      {"fits", n100, Fields{"", n100}},
+      {"short", "a/b", Fields{"", "a/b"}},
+      {"no slash", n100 + "x", std::nullopt},
+      {"shortest prefix wins", "a/b/" + n98, Fields{"a", "b/" + n98}},
+      {"the only slash leaves 101 bytes", "a/" + n100 + "x", std::nullopt},
+      {"first slash leaving at most 100", "a/b/c/" + n98, Fields{"a/b", "c/" + n98}},
+      {"prefix of 155", kPrefix155 + "/" + n100, Fields{kPrefix155, n100}},
+      {"prefix of 156", kPrefix155 + "p/" + n99, std::nullopt},
+      {"empty prefix", "/" + n100, std::nullopt},
+      {"leading slash kept in the prefix", "/a/" + n99, Fields{"/a", n99}},
+      {"nothing behind the slash", std::string(150, 'e') + "/", std::nullopt},
+      {"directory split before its slash", "d/" + n99 + "/", Fields{"d", n99 + "/"}},
+      {"double slash", "a//" + n99, Fields{"a", "/" + n99}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<UstarName> split = SplitUstarName(c.name);
+    ASSERT_EQ(split.has_value(), c.expected.has_value());
+    if (!split) continue;
+    EXPECT_EQ(split->prefix, c.expected->prefix);
+    EXPECT_EQ(split->name, c.expected->name);
+    // Readers join the two with a slash and get the name back.
+    EXPECT_EQ(split->prefix.empty() ? std::string(split->name)
+                                    : std::string(split->prefix) + "/" + std::string(split->name),
+              c.name);
+  }
+}
+
+TEST(PaxRecordTest, LengthCountsTheWholeRecord) {
+  EXPECT_EQ(PaxRecord("path", "a"), "9 path=a\n");
+  EXPECT_EQ(PaxRecord("hdrcharset", "BINARY"), "21 hdrcharset=BINARY\n");
+  EXPECT_EQ(PaxRecord("path", std::string(90, 'v')), "99 path=" + std::string(90, 'v') + "\n");
+  EXPECT_EQ(PaxRecord("path", std::string(91, 'v')), "101 path=" + std::string(91, 'v') + "\n");
+  for (std::size_t size = 0; size < 1100; ++size) {
+    const std::string record = PaxRecord("path", std::string(size, 'v'));
+    ASSERT_EQ(std::stoul(record), record.size()) << size;
+  }
+}
+
+TEST(PaxHeaderNameTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dir/sub/file", "./PaxHeaders/file"},
+      {"name", "./PaxHeaders/name"},
+      {"dir/sub/", "./PaxHeaders/sub"},
+      {"a/" + std::string(120, 'b'), "./PaxHeaders/" + std::string(87, 'b')},  // 100 bytes in all
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PaxHeaderName(name), expected);
+  }
+}
+
+struct PaxCase {
+  const char* label;
+  std::string name;
+  std::optional<std::string> utf8_name;
+  std::string records;
+};
+void PrintTo(const PaxCase& c, std::ostream* os) { *os << c.label; }
+
+class PaxHeaderTest : public ::testing::TestWithParam<PaxCase> {};
+
+TEST_P(PaxHeaderTest, EveryByte) {
+  const PaxCase& c = GetParam();
+  const std::string extended = BuildPaxNameHeader(c.name, c.utf8_name, 1705307400);
+  ASSERT_EQ(extended.size(), 512 + (c.records.size() + 511) / 512 * 512);
+  EXPECT_EQ(extended.substr(512, c.records.size()), c.records);
+  EXPECT_EQ(extended.substr(512 + c.records.size()),
+            std::string(extended.size() - 512 - c.records.size(), '\0'));
+
+  TarHeader block;
+  std::copy_n(extended.begin(), 512, block.begin());
+  int checksum = UstarChecksum(block);
+  TakeField(block, 0, NameField(PaxHeaderName(c.name)));
+  TakeField(block, 100, Z("0000644"));
+  TakeField(block, 108, Z("0177776"));
+  TakeField(block, 116, Z("0177776"));
+  TakeField(block, 124, Z(OctalField(static_cast<std::int64_t>(c.records.size()), 11)));
+  TakeField(block, 136, Z("14551166410"));
+  TakeField(block, 148, Octal7(checksum));
+  TakeField(block, 156, "x");
+  TakeField(block, 257, Z("ustar"));
+  TakeField(block, 263, "00");
+  TakeField(block, 265, "nobody");
+  TakeField(block, 297, "nogroup");
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](char b) { return b == '\0'; }))
+      << "a byte outside the fields is set";
+}
+
+const std::string kLongName = std::string(120, 'l');
+const std::string kLongRecord = "130 path=" + kLongName + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaxHeaderTest,
+    ::testing::Values(
+        PaxCase{"Utf8Path", "d\x82/" + kLongName, "d\xC3\xA9/" + kLongName,
+                "134 path=d\xC3\xA9/" + kLongName + "\n"},
+        PaxCase{"BinaryPath", "d\xFF/" + kLongName, std::nullopt,
+                "21 hdrcharset=BINARY\n133 path=d\xFF/" + kLongName + "\n"},
+        PaxCase{"LongDirectory", kLongName + "/", kLongName + "/",
+                "131 path=" + kLongName + "/\n"},
+        PaxCase{"RecordsOfThreeBlocks", std::string(1100, 'm'), std::string(1100, 'm'),
+                "1111 path=" + std::string(1100, 'm') + "\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PaxHeaderTest, NoneForANameTheUstarFieldsHold) {
+  EXPECT_EQ(BuildPaxNameHeader(kName100, kName100, 0), "");
+  EXPECT_EQ(BuildPaxNameHeader(kPrefix155 + "/" + kName100, std::nullopt, 0), "");
 }
 
 TEST(OctalFieldTest, Table) {

@@ -246,5 +246,25 @@ TEST(ScanCacheTest, EntryWithAnEmptyNameIsPassedOver) {
   EXPECT_EQ(ScanFromScratch(archive), 2048);
 }
 
+TEST(ScanCacheTest, RememberedEndPassesOurOwnExtendedHeaders) {
+  ScratchDir dir;
+  const std::string archive = dir.File("a.tar");
+  WriteWholeFile(dir.File("src"), std::string(700, 's'));
+  const std::string names[] = {
+      std::string(60, 'p') + "/" + std::string(60, 'n'),  // prefix and name, no extended header
+      std::string(120, 'x'),                              // records of one block
+      std::string(600, 'y'),                              // records of two blocks
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    AppendTarEntry(archive, dir.File("src") + ";" + name);
+    const std::optional<std::int64_t> end = ScanFromScratch(archive);
+    ASSERT_TRUE(end);
+    // One block read: the remembered end, right where a scan puts the next header.
+    EXPECT_EQ(ReadsOfAppend(archive, "d/"), 1);
+    EXPECT_EQ(NameAt(ReadWholeFile(archive), static_cast<std::size_t>(*end)), "d/");
+  }
+}
+
 }  // namespace
 }  // namespace zeltar

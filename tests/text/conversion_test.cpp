@@ -41,6 +41,38 @@ TEST(ConversionTest, AsciiSurvivesBothWays) {
   EXPECT_EQ(WideToBytes(BytesToWide(text)), text);
 }
 
+TEST(ConversionTest, BytesToUtf8IsExactOrNothing) {
+  if (platform::BackendName() != "posix") {
+    GTEST_SKIP() << "only the POSIX backend takes its code pages from the environment";
+  }
+  struct Case {
+    const char16_t* code_page;
+    std::string bytes;
+    std::optional<std::string> utf8;
+  };
+  const Case cases[] = {
+      {u"437", "", ""},
+      {u"437", "a\x82\xE1/", "a\xC3\xA9\xC3\x9F/"},
+      {u"437", "\xFF\xB0", "\xC2\xA0\xE2\x96\x91"},
+      {u"1252", "\x80\xE9", "\xE2\x82\xAC\xC3\xA9"},
+      {u"1252", "\x81\x9D", "\xC2\x81\xC2\x9D"},  // undefined bytes keep their value
+      {u"65001", "\xC3\xA9", "\xC3\xA9"},
+      {u"65001", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // beyond the 16-bit range
+      {u"65001", "a\xFF", std::nullopt},
+      {u"65001", "\xC3", std::nullopt},
+      {u"65001", "\xE9t\xE9", std::nullopt},  // code page 1252 bytes in a UTF-8 setting
+      {u"65001", "\xED\xA0\x80", std::nullopt},  // an encoded surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    platform::SetEnvironmentValue(u"ZELTAR_ANSI_CP", c.code_page);
+    platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", c.code_page);
+    EXPECT_EQ(BytesToUtf8(c.bytes), c.utf8);
+  }
+  platform::SetEnvironmentValue(u"ZELTAR_ANSI_CP", u"", true);
+  platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", u"", true);
+}
+
 TEST(EnvironmentTest, GivesTheValueUnchangedOrEmpty) {
   platform::SetEnvironmentValue(kVariable, u"  a b  ");
   EXPECT_EQ(GetEnvText("ZELTAR_TEXT_TEST_VARIABLE"), "  a b  ");
