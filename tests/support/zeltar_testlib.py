@@ -184,19 +184,48 @@ def wait_until(predicate, what, limit_seconds=RUN_TIMEOUT_SECONDS):
 Header = collections.namedtuple("Header", "offset name size typeflag")
 
 
+def pax_records(data):
+    """The records of pax extended header data, as {key: value bytes}."""
+    records = {}
+    while data and data[0] != 0:
+        length = int(data[:data.index(b" ")])
+        key, value = data[data.index(b" ") + 1:length - 1].split(b"=", 1)
+        records[key.decode()] = value
+        data = data[length:]
+    return records
+
+
 def raw_headers(data):
     """Walks an archive's bytes as zeltar lays them out: the headers up to the
-    first all-zero block, and the offset of that block (the end marker)."""
+    first all-zero block, and the offset of that block (the end marker). A
+    name is the prefix field and the name field joined, or the path= of the
+    pax extended header in front, which goes with the header behind it."""
     headers = []
     offset = 0
+    pax_path, pax_offset = None, None
     while offset + 512 <= len(data):
         block = data[offset:offset + 512]
         if block == bytes(512):
             break
         size_field = block[124:136].split(b"\0")[0].strip()
         size = int(size_field, 8) if size_field else 0
-        headers.append(Header(offset, block[:100].rstrip(b"\0"), size, block[156:157]))
-        offset += 512 + (size + 511) // 512 * 512
+        data_offset = offset + 512
+        next_offset = data_offset + (size + 511) // 512 * 512
+        if block[156:157] == b"x":
+            pax_path = pax_records(data[data_offset:data_offset + size]).get("path")
+            pax_offset = offset
+            offset = next_offset
+            continue
+        name = block[:100].rstrip(b"\0")
+        prefix = block[345:500].rstrip(b"\0")
+        if prefix:
+            name = prefix + b"/" + name
+        headers.append(Header(offset if pax_offset is None else pax_offset,
+                              name if pax_path is None else pax_path, size, block[156:157]))
+        pax_path, pax_offset = None, None
+        offset = next_offset
+    if pax_offset is not None:
+        offset = pax_offset  # an extended header that no entry follows describes nothing
     return headers, offset
 
 

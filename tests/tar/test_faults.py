@@ -17,6 +17,7 @@ NEW = {
     "big": ("new/big", rel.data(100000, 7)),
     "small": ("new/small", rel.data(700, 8)),
     "dir": ("new/dir/", None),
+    "pax": ("new/" + "p" * 200, rel.data(3000, 10)),  # a name only an extended header holds
 }
 AFTER = ("after/next", rel.data(1500, 9))
 
@@ -54,8 +55,8 @@ class InjectedFaults(FaultCase):
         archive = self.dir / "A.TAR"
         injected = 0
         # Every kind of entry behind the program's own archive; the entry of
-        # several chunks behind a foreign one too.
-        plan = [("own-10240", kind) for kind in NEW] + [("tarfile", "big")]
+        # several chunks and the one with an extended header behind a foreign one too.
+        plan = [("own-10240", kind) for kind in NEW] + [("tarfile", "big"), ("tarfile", "pax")]
         for base_name, kind in plan:
             base = bases[base_name]
             base_bytes = base.read_bytes()

@@ -23,6 +23,11 @@ NEW = {
     "small": ("new/small", rel.data(700, 8)),
     "empty": ("new/empty", b""),
     "dir": ("new/dir/", None),
+    # Longer than the name field: split into prefix and name, or whole in a
+    # pax extended header written with the header.
+    "split": ("new/" + "s" * 120 + "/split", rel.data(700, 10)),
+    "pax": ("new/" + "p" * 200, rel.data(3000, 11)),
+    "pax-dir": ("new/" + "q" * 150 + "/", None),
 }
 AFTER = ("after/next", rel.data(1500, 9))
 
@@ -92,11 +97,13 @@ class KilledRuns(rel.ReliabilityCase):
         rng = random.Random(seed)
         new = []
         for i in range(24):
+            # Every other entry has a long name: split, or in an extended header.
+            long_part = {1: "x" * 200, 3: "p" * 120 + "/"}.get(i % 4, "")
             if i % 6 == 5:
-                new.append((f"new/d{i}/", None))
+                new.append((f"new/{long_part}d{i}/", None))
             else:
-                new.append((f"new/f{i}", rel.data(rng.choice([0, 1, 512, 3000, 70000, 400000]),
-                                                  100 + i)))
+                new.append((f"new/{long_part}f{i}",
+                            rel.data(rng.choice([0, 1, 512, 3000, 70000, 400000]), 100 + i)))
         list_file = self.list_for("random", new)
         archive = self.dir / "A.TAR"
         bases = list(self.bases.values())
