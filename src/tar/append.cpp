@@ -232,6 +232,12 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   auto write_all = [&]() {
     const std::int64_t data_offset = header_offset + headers_size;
     touched = true;
+    // Headers that no entry followed (a writer stopped after them) lie where
+    // this entry goes: a zero block there first ends the archive at its
+    // place, so that a stop before the header comes leaves no torn entry.
+    if (scan.at != header_offset && !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize)) {
+      return false;
+    }
     if (size == 0) {
       if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size))) return false;
     } else if (size <= ChunkSize()) {
@@ -239,9 +245,15 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     } else if (!WriteLargeDataAndTail(source, archive, data_offset, size)) {
       return false;
     }
-    // The extended header and the ustar header behind it go in one write.
-    return headers.empty() ? WriteAllAt(archive, header_offset, header.data(), header.size())
-                           : WriteAllAt(archive, header_offset, headers.data(), headers.size());
+    if (headers.empty()) return WriteAllAt(archive, header_offset, header.data(), header.size());
+    // The extended header's records and the ustar header go in behind the
+    // still zero block at the entry's place, and the first block comes last,
+    // alone: a kill can cut a write short where it crosses a page, so only a
+    // write of one aligned block shows the entry whole or not at all.
+    const auto first = static_cast<std::size_t>(kBlockSize);
+    return WriteAllAt(archive, header_offset + kBlockSize, headers.data() + first,
+                      headers.size() - first) &&
+           WriteAllAt(archive, header_offset, headers.data(), first);
   };
   if (write_all()) {
     // The next append goes on from behind this entry, as a scan would: past

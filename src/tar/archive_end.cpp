@@ -153,10 +153,11 @@ ScanResult Stopped(ScanStop stop, std::int64_t at, std::int64_t length = 0,
 // The end at `state.offset`: behind headers that still wait for their entry,
 // the end is at the first of them.
 ScanResult EndAt(ScanState state) {
+  ScanResult result;
+  result.at = state.offset;
   if (state.meta_at) state.offset = *state.meta_at;
   state.meta_at.reset();
   state.pax_size.reset();
-  ScanResult result;
   result.end = state;
   return result;
 }

@@ -64,6 +64,8 @@ enum class ScanStop {
 struct ScanResult {
   ScanStop stop = ScanStop::kEnd;
   ScanState end;  // kEnd: the state at the end
+  // kEnd: where the scan met the end (an all-zero block or the end of the
+  // file), behind end.offset when headers that no entry follows lie before it.
   std::int64_t at = 0;
   std::int64_t length = 0;
   platform::Status status;

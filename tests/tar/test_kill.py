@@ -12,6 +12,7 @@ import random
 import signal
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
 
@@ -74,6 +75,32 @@ class KilledRuns(rel.ReliabilityCase):
                         # The header is the last write: the entry appears whole with it.
                         self.assertEqual(m, 0 if k <= writes else 1)
         print(f"runs stopped before a write: {stops}", file=sys.stderr)
+
+    def test_stopped_before_every_write_behind_a_leftover_extended_header(self):
+        # A writer stopped after an extended header and its records, before the
+        # header they describe: the new entry goes in their place.
+        own = self.bases["own"].read_bytes()
+        _, end = lib.raw_headers(own)
+        info = tarfile.TarInfo("torn/" + "t" * 300)
+        info.size = 5000
+        leftover = info.tobuf(tarfile.PAX_FORMAT)[:-512]
+        self.assertEqual(leftover[156:157], b"x")
+        base = lib.write(self.dir / "BASE-LEFTOVER.TAR", own[:end] + leftover + bytes(1024))
+        archive = self.dir / "A.TAR"
+        for kind in ("small", "pax"):
+            entry = NEW[kind]
+            list_file = self.list_for(kind, [entry])
+            writes = rel.call_counts(self, base, list_file)["write"]
+            for k in range(1, writes + 2):
+                with self.subTest(entry=kind, stopped_before_write=k):
+                    rel.fresh_copy(base, archive)
+                    rel.fault_run(self, archive, list_file, f"write:{k}:kill",
+                                  expect_kill=k <= writes)
+                    if k == 1:
+                        self.assertEqual(archive.read_bytes(), base.read_bytes())
+                        continue
+                    self.assertEqual(self.check_after_kill(archive, [entry]),
+                                     0 if k <= writes else 1)
 
     def test_stopped_before_every_other_call_of_one_entry(self):
         archive = self.dir / "A.TAR"
