@@ -225,7 +225,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     headers = BuildPaxNameHeader(spec.entry_name, BytesToUtf8(spec.entry_name), stamp);
     headers.append(header.data(), header.size());
   }
-  const auto headers_size = static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
+  const auto headers_size =
+      static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
   if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
   bool touched = false;  // whether a write may have reached the archive
@@ -235,7 +236,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     // Headers that no entry followed (a writer stopped after them) lie where
     // this entry goes: a zero block there first ends the archive at its
     // place, so that a stop before the header comes leaves no torn entry.
-    if (scan.at != header_offset && !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize)) {
+    if (scan.at != header_offset &&
+        !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize)) {
       return false;
     }
     if (size == 0) {

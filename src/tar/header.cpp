@@ -35,7 +35,8 @@ static_assert(sizeof(TarHeader) == kBlockSize, "a header is exactly one block");
 static_assert(kTemplate.size() == 512);
 
 void Put(TarHeader& block, std::size_t offset, std::string_view text) {
-  std::memcpy(block.data() + offset, text.data(), text.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(block.data() + offset, text.data(), text.size());
 }
 
 // Base-256 size field: marker byte 0x80, then the value big-endian in 11 bytes.
@@ -100,7 +101,8 @@ std::optional<UstarName> SplitUstarName(std::string_view name) {
 
 TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t size,
                          std::int64_t stamp) {
-  const UstarName fields = SplitUstarName(name).value_or(UstarName{{}, name.substr(0, kNameFieldSize)});
+  const UstarName fields =
+      SplitUstarName(name).value_or(UstarName{{}, name.substr(0, kNameFieldSize)});
   return FinishHeader(fields, is_directory ? "0000755" : "0000644", is_directory ? 0 : size, stamp,
                       is_directory ? '5' : '0');
 }

@@ -225,8 +225,8 @@ TEST_P(LongNameTest, WholeNameInTheHeaders) {
   if (!c.records.empty()) {
     EXPECT_EQ(after[at + 156], 'x');
     EXPECT_EQ(SizeAt(after, at), static_cast<std::int64_t>(c.records.size()));
-    const std::size_t blocks = static_cast<std::size_t>(
-        RoundUpToBlock(static_cast<std::int64_t>(c.records.size())));
+    const std::size_t blocks =
+        static_cast<std::size_t>(RoundUpToBlock(static_cast<std::int64_t>(c.records.size())));
     EXPECT_EQ(after.substr(at + 512, blocks), c.records + Zeros(blocks - c.records.size()));
     at += 512 + blocks;
   }
@@ -265,8 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(80, 'a'), std::string(80, 'b') + "/", ""},
         LongNameCase{"Name256Split", std::string(155, 'p') + "/" + std::string(100, 'n'),
                      std::string(155, 'p'), std::string(100, 'n'), ""},
-        LongNameCase{"NoSlash", kLong120, "", std::string(100, 'l'),
-                     "130 path=" + kLong120 + "\n"},
+        LongNameCase{"NoSlash", kLong120, "", std::string(100, 'l'), "130 path=" + kLong120 + "\n"},
         LongNameCase{"Name257", std::string(155, 'p') + "/" + std::string(101, 'n'), "",
                      std::string(100, 'p'),
                      "267 path=" + std::string(155, 'p') + "/" + std::string(101, 'n') + "\n"},

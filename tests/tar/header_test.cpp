@@ -46,7 +46,6 @@ struct HeaderCase {
 };
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.label; }
 
-
 std::string NameField(std::string name) {
   name.resize(100, '\0');
   return name;
@@ -254,8 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "134 path=d\xC3\xA9/" + kLongName + "\n"},
         PaxCase{"BinaryPath", "d\xFF/" + kLongName, std::nullopt,
                 "21 hdrcharset=BINARY\n133 path=d\xFF/" + kLongName + "\n"},
-        PaxCase{"LongDirectory", kLongName + "/", kLongName + "/",
-                "131 path=" + kLongName + "/\n"},
+        PaxCase{"LongDirectory", kLongName + "/", kLongName + "/", "131 path=" + kLongName + "/\n"},
         PaxCase{"RecordsOfThreeBlocks", std::string(1100, 'm'), std::string(1100, 'm'),
                 "1111 path=" + std::string(1100, 'm') + "\n"}),
     [](const auto& info) { return std::string(info.param.label); });

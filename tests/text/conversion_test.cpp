@@ -60,7 +60,7 @@ TEST(ConversionTest, BytesToUtf8IsExactOrNothing) {
       {u"65001", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // beyond the 16-bit range
       {u"65001", "a\xFF", std::nullopt},
       {u"65001", "\xC3", std::nullopt},
-      {u"65001", "\xE9t\xE9", std::nullopt},  // code page 1252 bytes in a UTF-8 setting
+      {u"65001", "\xE9t\xE9", std::nullopt},     // code page 1252 bytes in a UTF-8 setting
       {u"65001", "\xED\xA0\x80", std::nullopt},  // an encoded surrogate
   };
   for (const Case& c : cases) {
