@@ -258,15 +258,12 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
            WriteAllAt(archive, header_offset, headers.data(), first);
   };
   if (write_all()) {
-    // The next append goes on from behind this entry, as a scan would: past
-    // our own extended header, whose records size nothing, then the entry.
-    ScanState at_header = scan.end;
-    at_header.offset = header_offset + headers_size - kBlockSize;
-    if (std::optional<ScanState> after = PassHeader(header, at_header)) {
-      RememberArchiveEnd(archive, *after);
-    } else {
-      ForgetArchiveEnd();
-    }
+    // The next append goes on from behind this entry, where a scan passing
+    // over the headers just built would stand (our own extended header's
+    // records size nothing): their fields need no reading back.
+    ScanState after;
+    after.offset = header_offset + headers_size + RoundUpToBlock(spec.is_directory ? 0 : size);
+    RememberArchiveEnd(archive, after);
   } else {
     ForgetArchiveEnd();
     // Take the entry back: a zero block where the header goes ends the archive
