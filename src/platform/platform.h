@@ -121,6 +121,7 @@ std::int64_t AvailablePhysicalMemory();
 // GetLocalTime: the local wall clock.
 struct LocalTime {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  bool operator==(const LocalTime&) const = default;
 };
 LocalTime CurrentLocalTime();
 

@@ -95,25 +95,31 @@ LocalTime CurrentLocalTime() {
   // localtime_r alone need not notice a TZ changed since the last call, so
   // tzset() runs whenever TZ differs from the last call's; not at every call,
   // since without TZ it stats /etc/localtime each time. (A system time zone
-  // changed during a run is seen by the next run.)
+  // changed during a run is seen by the next run.) Within one second of the
+  // clock and one TZ the answer is the same, so it is worked out once.
   static std::mutex mutex;
   static std::string last_tz;
   static bool zone_set = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    const char* tz = std::getenv("TZ");
-    const std::string current = tz == nullptr ? std::string(1, '\0') : std::string(tz);
-    if (!zone_set || current != last_tz) {
-      ::tzset();
-      last_tz = current;
-      zone_set = true;
-    }
+  static time_t last_second = -1;
+  static LocalTime last_answer;
+  std::lock_guard<std::mutex> lock(mutex);
+  const char* tz = std::getenv("TZ");
+  const std::string_view current = tz == nullptr ? std::string_view("\0", 1) : tz;
+  if (!zone_set || current != last_tz) {
+    ::tzset();
+    last_tz = current;
+    zone_set = true;
+    last_second = -1;
   }
   const time_t now = ::time(nullptr);
-  struct tm local = {};
-  ::localtime_r(&now, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-          local.tm_hour,        local.tm_min,     local.tm_sec > 59 ? 59 : local.tm_sec};
+  if (now != last_second) {
+    struct tm local = {};
+    ::localtime_r(&now, &local);
+    last_answer = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour,        local.tm_min,     local.tm_sec > 59 ? 59 : local.tm_sec};
+    last_second = now;
+  }
+  return last_answer;
 }
 
 namespace {

@@ -216,7 +216,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
       return;
     }
   }
-  const std::int64_t stamp = LocalStampToUnix(CurrentLocalStamp());
+  const std::int64_t stamp = CurrentEntryTime();
   TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size, stamp);
   // A name the ustar fields cannot hold goes whole into a pax extended header
   // in front: UTF-8 from the code page the name's bytes are in, where that is exact.

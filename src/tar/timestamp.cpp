@@ -2,6 +2,8 @@
 #include "tar/timestamp.h"
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -19,15 +21,16 @@ std::int64_t DigitsAt(std::string_view stamp, std::size_t start, std::size_t cou
   return value;
 }
 
-}  // namespace
-
-std::string CurrentLocalStamp() {
-  platform::LocalTime now = platform::CurrentLocalTime();
+std::string FormatStamp(const platform::LocalTime& now) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year % 10000, now.month, now.day,
                 now.hour, now.minute, now.second);
   return std::string(text, 14);
 }
+
+}  // namespace
+
+std::string CurrentLocalStamp() { return FormatStamp(platform::CurrentLocalTime()); }
 
 std::int64_t LocalStampToUnix(std::string_view stamp) {
   std::int64_t year = DigitsAt(stamp, 0, 4);
@@ -49,6 +52,19 @@ std::int64_t LocalStampToUnix(std::string_view stamp) {
       (153 * month + 2) / 5 + day + (146097 * century) / 4 + (1461 * year_of_century) / 4 + 1721119;
   std::int64_t days = julian_day - 2440588;  // 2440588 is 1970-01-01
   return 86400 * days + 3600 * hour + 60 * minute + second;
+}
+
+std::int64_t CurrentEntryTime() {
+  static std::mutex mutex;
+  static std::optional<platform::LocalTime> last;
+  static std::int64_t seconds = 0;
+  const platform::LocalTime now = platform::CurrentLocalTime();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!last || *last != now) {
+    seconds = LocalStampToUnix(FormatStamp(now));
+    last = now;
+  }
+  return seconds;
 }
 
 }  // namespace zeltar

@@ -14,6 +14,10 @@ std::string CurrentLocalStamp();
 // Seconds since 1970-01-01 00:00:00 of the same clock, in 64 bits.
 std::int64_t LocalStampToUnix(std::string_view stamp);
 
+// LocalStampToUnix(CurrentLocalStamp()), the stamp formatted and counted once
+// per second of the local clock: the entry time of every header.
+std::int64_t CurrentEntryTime();
+
 }  // namespace zeltar
 
 #endif  // ZELTAR_TAR_TIMESTAMP_H_

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/platform.h"
 
@@ -49,6 +50,24 @@ TEST(CurrentLocalStampTest, FourteenDigitsOfTheLocalClock) {
   EXPECT_LE(LocalStampToUnix(text(before)), LocalStampToUnix(stamp));
   EXPECT_LE(LocalStampToUnix(stamp), LocalStampToUnix(text(after)));
   EXPECT_GT(LocalStampToUnix(stamp), LocalStampToUnix("20200101000000"));
+}
+
+// Worked out once per second, the entry time still follows the clock it
+// reads: the same value as the stamp read around it, and a zone change at once.
+TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "the zone comes from TZ on POSIX only";
+  const std::u16string saved = platform::GetEnvironmentValue(u"TZ");
+  const bool had_zone = std::getenv("TZ") != nullptr;
+  platform::SetEnvironmentValue(u"TZ", u"UTC0");
+  const std::int64_t before = LocalStampToUnix(CurrentLocalStamp());
+  const std::int64_t utc = CurrentEntryTime();
+  const std::int64_t after = LocalStampToUnix(CurrentLocalStamp());
+  EXPECT_LE(before, utc);
+  EXPECT_LE(utc, after);
+
+  platform::SetEnvironmentValue(u"TZ", u"ZZZ-3");  // three hours east of UTC
+  EXPECT_NEAR(static_cast<double>(CurrentEntryTime() - utc), 3 * 3600.0, 2.0);
+  platform::SetEnvironmentValue(u"TZ", saved, !had_zone);
 }
 
 }  // namespace
