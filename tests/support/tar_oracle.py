@@ -49,7 +49,7 @@ def listing(reader, archive):
         try:
             with tarfile.open(archive, "r:", encoding="utf-8", errors="surrogateescape") as tar:
                 return Listing([m.name for m in tar], [], 0)
-        except (tarfile.TarError, OSError) as error:
+        except Exception as error:  # tarfile raises more than TarError on odd archives
             return Listing([], [str(error)], 1)
     result = subprocess.run([lib.READERS[reader], "-tf", os.fspath(archive)],
                             capture_output=True, timeout=TIMEOUT)
@@ -65,7 +65,7 @@ def tarfile_end(archive):
             for _ in tar:
                 pass
             return tar.offset
-    except (tarfile.TarError, OSError):
+    except Exception:  # tarfile raises more than TarError on odd archives
         return None
 
 
