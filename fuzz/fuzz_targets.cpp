@@ -92,16 +92,23 @@ std::string_view Text(const std::uint8_t* data, std::size_t size) {
   return std::string_view(reinterpret_cast<const char*>(data), size);
 }
 
-// The line reader's rules, written out plainly.
+// The line reader's rules, written out plainly. A lone LF ends a line where
+// the platform says so.
 std::vector<std::string> ModelLines(std::string_view bytes) {
+  const bool lf_ends = platform::LoneLineFeedEndsLine();
+  const auto ends_line = [&](char c) { return c == '\r' || (lf_ends && c == '\n'); };
   std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < bytes.size() && bytes[pos] != '\x1A') {
     std::string line;
-    while (pos < bytes.size() && bytes[pos] != '\r' && bytes[pos] != '\x1A') line += bytes[pos++];
+    while (pos < bytes.size() && !ends_line(bytes[pos]) && bytes[pos] != '\x1A') {
+      line += bytes[pos++];
+    }
     if (pos < bytes.size() && bytes[pos] == '\r') {
       ++pos;
       if (pos < bytes.size() && bytes[pos] == '\n') ++pos;
+    } else if (pos < bytes.size() && bytes[pos] == '\n') {
+      ++pos;
     }
     lines.push_back(std::move(line));
   }

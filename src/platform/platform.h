@@ -102,6 +102,11 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp);
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
 enum class CodePage { kAnsi, kOem };
 
+// GetACP / GetOEMCP: the number of the code page in use (65001 is UTF-8). On
+// POSIX both follow the locale (65001 for a UTF-8 one, else 1252 and 437)
+// unless ZELTAR_ANSI_CP or ZELTAR_OEM_CP names another available one.
+std::uint32_t CodePageNumber(CodePage code_page);
+
 // MultiByteToWideChar with MB_PRECOMPOSED. Never fails for a valid code page.
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page);
 
@@ -124,6 +129,11 @@ struct LocalTime {
   bool operator==(const LocalTime&) const = default;
 };
 LocalTime CurrentLocalTime();
+
+// Whether a lone LF ends a line of a text file, as a CR does: true on POSIX,
+// where text files end their lines in LF; false on Windows, where it is an
+// ordinary byte.
+bool LoneLineFeedEndsLine();
 
 // Records what the process was started with; call first thing in main. The
 // Win32 backend ignores the arguments and reads GetCommandLineW instead.

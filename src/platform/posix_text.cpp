@@ -1,15 +1,8 @@
-// POSIX backend: text at the system boundary, code pages, upper-casing, environment.
-#include <iconv.h>
+// POSIX backend: text at the system boundary, upper-casing, environment.
 #include <locale.h>
 #include <wctype.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -126,107 +119,8 @@ std::string EncodeSystemText(std::u16string_view wide) {
 
 }  // namespace posix
 
-namespace {
-
-constexpr int kUtf8CodePage = 65001;
-
-// A single-byte code page as two tables, built once with iconv: byte to UTF-16
-// and UTF-16 to byte.
-struct SingleByteTable {
-  std::array<char16_t, 256> to_wide{};
-  std::unordered_map<char16_t, char> to_byte;
-};
-
-// Builds the table for code page `number`, or null when iconv knows no
-// single-byte set of that number. A byte the set leaves undefined maps to the
-// code point of the same value, as Windows does for 0x81, 0x8D, 0x8F, 0x90 and
-// 0x9D of code page 1252, so that its round trip keeps it.
-std::unique_ptr<SingleByteTable> BuildTable(int number) {
-  iconv_t converter = reinterpret_cast<iconv_t>(-1);
-  for (const char* prefix : {"CP", "IBM"}) {
-    const std::string name = prefix + std::to_string(number);
-    converter = iconv_open("UTF-32LE", name.c_str());
-    if (converter != reinterpret_cast<iconv_t>(-1)) break;
-  }
-  if (converter == reinterpret_cast<iconv_t>(-1)) return nullptr;
-  auto table = std::make_unique<SingleByteTable>();
-  bool single_byte = true;
-  for (int value = 0; value < 256 && single_byte; ++value) {
-    char in = static_cast<char>(value);
-    unsigned char out[8] = {};
-    char* in_ptr = &in;
-    char* out_ptr = reinterpret_cast<char*>(out);
-    std::size_t in_left = 1, out_left = sizeof(out);
-    iconv(converter, nullptr, nullptr, nullptr, nullptr);
-    const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
-    char32_t code = static_cast<char32_t>(value);
-    if (result == static_cast<std::size_t>(-1)) {
-      if (errno == EINVAL) single_byte = false;  // a lead byte: a multi-byte set
-    } else if (sizeof(out) - out_left == 4) {
-      code = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
-    }
-    if (code > 0xFFFF) code = static_cast<char32_t>(value);
-    table->to_wide[value] = static_cast<char16_t>(code);
-  }
-  iconv_close(converter);
-  if (!single_byte) return nullptr;
-  for (int value = 255; value >= 0; --value) {
-    table->to_byte[table->to_wide[value]] = static_cast<char>(value);  // lowest byte wins
-  }
-  return table;
-}
-
-// The table for code page `number` (never 65001), built on first use; null
-// when the code page is not available.
-const SingleByteTable* TableFor(int number) {
-  static std::mutex mutex;
-  static std::map<int, std::unique_ptr<SingleByteTable>> tables;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = tables.find(number);
-  if (found == tables.end()) found = tables.emplace(number, BuildTable(number)).first;
-  return found->second.get();
-}
-
-// The code page number selected for `code_page`: the environment's choice when
-// it names an available code page, else 1252 (ANSI) or 437 (OEM).
-int SelectedCodePage(CodePage code_page) {
-  const bool ansi = code_page == CodePage::kAnsi;
-  const int fallback = ansi ? 1252 : 437;
-  const char* value = std::getenv(ansi ? "ZELTAR_ANSI_CP" : "ZELTAR_OEM_CP");
-  if (value == nullptr || *value == '\0') return fallback;
-  char* end = nullptr;
-  const long number = std::strtol(value, &end, 10);
-  if (*end != '\0' || number <= 0 || number > 65535) return fallback;
-  if (number == kUtf8CodePage) return kUtf8CodePage;
-  return TableFor(static_cast<int>(number)) != nullptr ? static_cast<int>(number) : fallback;
-}
-
-}  // namespace
-
-// Code page 65001 uses the system-text rule, so that any byte survives the round trip.
-std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
-  const int number = SelectedCodePage(code_page);
-  if (number == kUtf8CodePage) return posix::DecodeSystemText(bytes);
-  const SingleByteTable* table = TableFor(number);
-  std::u16string wide(bytes.size(), u'\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    wide[i] = table->to_wide[static_cast<unsigned char>(bytes[i])];
-  }
-  return wide;
-}
-
-// Every UTF-16 code unit the code page lacks becomes one "?".
-std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
-  const int number = SelectedCodePage(code_page);
-  if (number == kUtf8CodePage) return posix::EncodeSystemText(wide);
-  const SingleByteTable* table = TableFor(number);
-  std::string bytes(wide.size(), '?');
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    const auto found = table->to_byte.find(wide[i]);
-    if (found != table->to_byte.end()) bytes[i] = found->second;
-  }
-  return bytes;
-}
+// Text files written on Linux end their lines in LF.
+bool LoneLineFeedEndsLine() { return true; }
 
 std::u16string UpperWide(std::u16string_view wide) {
   static const locale_t utf8 = [] {

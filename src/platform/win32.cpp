@@ -256,6 +256,12 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   return {};
 }
 
+std::uint32_t CodePageNumber(CodePage code_page) {
+  return code_page == CodePage::kOem ? ::GetOEMCP() : ::GetACP();
+}
+
+bool LoneLineFeedEndsLine() { return false; }
+
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return {};

@@ -69,6 +69,7 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file) {
     return false;
   }
   file->handle = handle;
+  file->lone_lf_ends_line = platform::LoneLineFeedEndsLine();
   return true;
 }
 
@@ -96,6 +97,7 @@ std::string ReadTextLine(TextFile* file) {
       if (next == Fill::kData && PeekByte(file) == kLineFeed) ConsumeByte(file);
       return line;
     }
+    if (byte == kLineFeed && file->lone_lf_ends_line) return line;
     line.push_back(byte);
   }
 }

@@ -1,7 +1,9 @@
 // Reading a text file line by line as byte text.
 //
-// A CR, with an optional LF after it, ends a line; a LF alone is an ordinary
-// byte; a 0x1A byte ends the text. A file that cannot be opened or read further
+// A CR, with an optional LF after it, ends a line; a LF alone ends a line too
+// where the platform says so (POSIX, whose text files end their lines in LF:
+// LF CR is then two line ends), and is an ordinary byte elsewhere (Windows); a
+// 0x1A byte ends the text. A file that cannot be opened or read further
 // counts as ended. Calling order: OpenTextFile, then ReadTextLine while
 // !AtEndOfText, then CloseFile.
 #ifndef ZELTAR_TEXT_TEXT_FILE_H_
@@ -28,6 +30,7 @@ struct TextFile {
   std::size_t ahead_start = 0;  // read-ahead bytes not yet consumed: [start, end)
   std::size_t ahead_end = 0;
   bool failed = false;  // a refused read: the text counts as ended
+  bool lone_lf_ends_line = false;  // set at the open from the platform
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
@@ -38,7 +41,7 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file);
 // True at the end of the file, before a 0x1A byte, for a file that is not open
 // and once a read has been refused. Consumes nothing.
 bool AtEndOfText(TextFile* file);
-// The bytes up to the next CR (a CR LF pair is one terminator), the end of the
+// The bytes up to the next line end (a CR LF pair is one), the end of the
 // file or a 0x1A byte; a refused read gives empty text and ends the text.
 std::string ReadTextLine(TextFile* file);
 // Releases the file; does nothing for a file that is not open.

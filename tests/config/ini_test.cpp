@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,8 @@ struct LookupCase {
   std::string section;
   std::string key;
   std::string expected;
+  // Where Windows differs (a lone LF is an ordinary byte there): its result.
+  std::optional<std::string> windows_expected = std::nullopt;
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +124,8 @@ TEST_P(GetIniValueTest, FindsValueAndLeavesFileAlone) {
   const std::string file = dir.File("test.ini");
   WriteWholeFile(file, c.bytes);
 
-  EXPECT_EQ(GetIniValue(file, c.section, c.key), c.expected);
+  const bool windows = c.windows_expected && !platform::LoneLineFeedEndsLine();
+  EXPECT_EQ(GetIniValue(file, c.section, c.key), windows ? *c.windows_expected : c.expected);
   EXPECT_TRUE(CanOpenExclusively(file)) << "the lookup left the file open";
   EXPECT_EQ(ReadWholeFile(file), c.bytes);
 }
@@ -168,7 +172,8 @@ const LookupCase kLookupCases[] = {
     {"missing key", CrlfLines({"[Tar]", "A=1"}), "Tar", "B", ""},
     {"last line without terminator", "[Tar]\r\nA=1", "Tar", "A", "1"},
     {"carriage return alone ends lines", "[Tar]\rA=1\r", "Tar", "A", "1"},
-    {"line feed alone does not end a line", "[Tar]\nArchive=x.tar\n", "Tar", "Archive", ""},
+    {"line feed alone", "[Tar]\nArchive=x.tar\n", "Tar", "Archive", "x.tar", ""},
+    {"line feed then carriage return", "[Tar]\n\rA=1\n\r", "Tar", "A", "1", ""},
     {"key behind end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "B", ""},
     {"key before end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "A", "1"},
     {"byte-order mark hides first header", "\xEF\xBB\xBF" + CrlfLines({"[Tar]", "A=1"}), "Tar", "A",

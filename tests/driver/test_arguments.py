@@ -72,10 +72,16 @@ class ArgumentModeTest(z.ScratchTestCase):
         self.assertEqual(z.tree(self.dir), sorted(before + ["X.TAR"]))
         z.check_archive(self, self.dir / "X.TAR", [("one", ALPHA), ("two", BRAVO), ("three", ALPHA)])
 
-    def test_line_feeds_alone_do_not_end_a_line(self):
-        z.write(self.dir / "list.txt", b"a.txt;one\nb.txt;two\n")
+    def test_line_feeds_alone_end_lines_on_posix_only(self):
+        # A list written on Linux ends its lines in LF; on Windows LF is an ordinary byte.
+        z.write(self.dir / "list.txt", b"a.txt;one\nb.txt;two\n\rb.txt;three\n")
         self.run_zeltar("x.tar", "/Ilist.txt")
-        z.check_archive(self, self.dir / "X.TAR", [("one\nb.txt;two\n", ALPHA)])
+        if z.under_wine():
+            expected = [("one\nb.txt;two\n", ALPHA), ("three\n", BRAVO)]
+        else:
+            expected = [("one", ALPHA), ("two", BRAVO), ("three", BRAVO)]
+        z.check_archive(self, self.dir / "X.TAR", expected)
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir() if "\n" in p.name), [])
 
     def test_end_of_file_byte_ends_the_list(self):
         z.write(self.dir / "list.txt", b"a.txt;one\r\n\x1ab.txt;two\r\n")

@@ -25,9 +25,25 @@ void ExpectRoundTrip(const CodePageCase& c) {
   EXPECT_EQ(WideToBytes(c.wide, c.code_page), c.bytes);
 }
 
+// The locale of a run: LC_ALL, LC_CTYPE and LANG as given, nothing chosen by
+// ZELTAR_ANSI_CP or ZELTAR_OEM_CP unless given.
+struct ScopedLocale {
+  ScopedEnvironment all, ctype, lang, ansi, oem;
+  explicit ScopedLocale(std::optional<std::u16string> lc_all,
+                        std::optional<std::u16string> lc_ctype = std::nullopt,
+                        std::optional<std::u16string> lang_value = std::nullopt,
+                        std::optional<std::u16string> ansi_cp = std::nullopt,
+                        std::optional<std::u16string> oem_cp = std::nullopt)
+      : all(u"LC_ALL", lc_all),
+        ctype(u"LC_CTYPE", lc_ctype),
+        lang(u"LANG", lang_value),
+        ansi(u"ZELTAR_ANSI_CP", ansi_cp),
+        oem(u"ZELTAR_OEM_CP", oem_cp) {}
+};
+
 // ANSI 1252 and OEM 437, as on a US-English Windows.
 TEST(CodePageTest, DefaultCodePages) {
-  ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", std::nullopt), oem(u"ZELTAR_OEM_CP", std::nullopt);
+  ScopedLocale locale(u"C");
   const CodePageCase cases[] = {
       {"1252 ASCII", CodePage::kAnsi, "Az09 ~", u"Az09 ~"},
       {"1252 euro and letters", CodePage::kAnsi, "\x80\xE4\xDF\x9F", u"\u20AC\u00E4\u00DF\u0178"},
@@ -63,10 +79,10 @@ TEST(CodePageTest, EnvironmentSelectsOtherCodePages) {
       {u"abc", u"9999", {"unusable values: 437", CodePage::kOem, "\x84", u"\u00E4"}},
   };
   for (const Selected& s : cases) {
-    ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", s.ansi), oem(u"ZELTAR_OEM_CP", s.oem);
+    ScopedLocale locale(u"C", std::nullopt, std::nullopt, s.ansi, s.oem);
     ExpectRoundTrip(s.c);
   }
-  ScopedEnvironment oem(u"ZELTAR_OEM_CP", u"850");
+  ScopedLocale locale(u"C", std::nullopt, std::nullopt, std::nullopt, u"850");
   EXPECT_EQ(WideToBytes(u"\u20AC\u00F8", CodePage::kOem), "?\x9B");  // 850 has no euro sign
 }
 
@@ -74,7 +90,7 @@ TEST(CodePageTest, EnvironmentSelectsOtherCodePages) {
 // a valid sequence becomes U+DC00 + byte and encodes back to itself.
 TEST(CodePageTest, InvalidUtf8BytesSurviveTheRoundTrip) {
   if (BackendName() != "posix") GTEST_SKIP() << "the escape to lone surrogates is POSIX's";
-  ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", u"65001");
+  ScopedLocale locale(u"C", std::nullopt, std::nullopt, u"65001");
   const CodePageCase cases[] = {
       {"lone byte", CodePage::kAnsi,
        "a\xFF"
@@ -93,6 +109,54 @@ TEST(CodePageTest, InvalidUtf8BytesSurviveTheRoundTrip) {
       {"valid neighbours stay", CodePage::kAnsi, "\xC3\xA4\xFE\xC3\xA4", u"\u00E4\xDCFE\u00E4"},
   };
   for (const CodePageCase& c : cases) ExpectRoundTrip(c);
+}
+
+// The code pages follow the locale's character set: LC_ALL, else LC_CTYPE,
+// else LANG. UTF-8 gives 65001 to both; anything else 1252 and 437; the
+// environment's choice of an available code page wins.
+TEST(CodePageTest, FollowTheLocale) {
+  if (BackendName() != "posix") GTEST_SKIP() << "Windows takes its code pages from the system";
+  struct LocaleCase {
+    const char* label;
+    std::optional<std::u16string> lc_all, lc_ctype, lang, ansi_cp, oem_cp;
+    std::uint32_t ansi, oem;
+  };
+  const auto unset = std::nullopt;
+  const LocaleCase cases[] = {
+      {"nothing set", unset, unset, unset, unset, unset, 1252, 437},
+      {"LANG C", unset, unset, u"C", unset, unset, 1252, 437},
+      {"LANG POSIX", unset, unset, u"POSIX", unset, unset, 1252, 437},
+      {"LANG C.UTF-8", unset, unset, u"C.UTF-8", unset, unset, 65001, 65001},
+      {"LANG C.utf8", unset, unset, u"C.utf8", unset, unset, 65001, 65001},
+      {"LC_CTYPE over LANG", unset, u"C", u"C.UTF-8", unset, unset, 1252, 437},
+      {"LC_CTYPE UTF-8", unset, u"C.UTF-8", u"C", unset, unset, 65001, 65001},
+      {"LC_ALL over both", u"C", u"C.UTF-8", u"C.UTF-8", unset, unset, 1252, 437},
+      {"LC_ALL UTF-8", u"C.UTF-8", u"C", unset, unset, unset, 65001, 65001},
+      {"empty LC_ALL counts as unset", u"", unset, u"C.UTF-8", unset, unset, 65001, 65001},
+      {"UTF-8 locale not installed", unset, unset, u"xx_ZZ.UTF-8", unset, unset, 65001, 65001},
+      {"with a modifier", unset, unset, u"xx_ZZ.utf8@euro", unset, unset, 65001, 65001},
+      {"Latin-1 locale not installed", unset, unset, u"xx_ZZ.ISO-8859-1", unset, unset, 1252, 437},
+      {"ANSI chosen", unset, unset, u"C.UTF-8", u"1252", unset, 1252, 65001},
+      {"OEM chosen", unset, unset, u"C.UTF-8", unset, u"850", 65001, 850},
+      {"UTF-8 chosen in the C locale", u"C", unset, unset, u"65001", u"65001", 65001, 65001},
+      {"unavailable choice: the locale's", unset, unset, u"C.UTF-8", u"9999", u"x", 65001, 65001},
+      {"unavailable choice in C", u"C", unset, unset, u"9999", u"0", 1252, 437},
+  };
+  for (const LocaleCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedLocale locale(c.lc_all, c.lc_ctype, c.lang, c.ansi_cp, c.oem_cp);
+    EXPECT_EQ(CodePageNumber(CodePage::kAnsi), c.ansi);
+    EXPECT_EQ(CodePageNumber(CodePage::kOem), c.oem);
+  }
+  ScopedLocale utf8(std::nullopt, std::nullopt, u"C.UTF-8");
+  EXPECT_EQ(BytesToWide("\xC3\xA9.txt", CodePage::kOem), u"\u00E9.txt");
+  EXPECT_EQ(WideToBytes(u"\u00E9\u20AC", CodePage::kAnsi), "\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(CodePageTest, WindowsNumbersOfTheSystemCodePages) {
+  if (BackendName() != "win32") GTEST_SKIP() << "POSIX follows the locale";
+  EXPECT_EQ(CodePageNumber(CodePage::kAnsi), 1252u);  // Wine's default, as a US-English Windows
+  EXPECT_EQ(CodePageNumber(CodePage::kOem), 437u);
 }
 
 TEST(UpperWideTest, UnicodeLettersCodeUnitByCodeUnit) {

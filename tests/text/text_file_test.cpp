@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,19 @@ std::vector<std::string> ReadAllLines(TextFile* file) {
   return lines;
 }
 
+// `lines` on every system, unless `windows_lines` is given: where a lone LF
+// is an ordinary byte, it then holds what Windows reads.
 struct LineCase {
   const char* name;
   std::string content;
   std::vector<std::string> lines;
+  std::optional<std::vector<std::string>> windows_lines = std::nullopt;
 };
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
+const std::vector<std::string>& ExpectedLines(const LineCase& c) {
+  return c.windows_lines && !platform::LoneLineFeedEndsLine() ? *c.windows_lines : c.lines;
+}
 
 const std::string kLong(300, 'x');
 const std::string k127(127, 'y');
@@ -46,8 +53,11 @@ const LineCase kLineCases[] = {
     {"CrLfTwiceGivesAnEmptyLine", "abc\r\n\r\n", {"abc", ""}},
     {"CrAloneEndsALine", "a\rb", {"a", "b"}},
     {"CrThenCrLf", "a\r\r\nb", {"a", "", "b"}},
-    {"LfIsAnOrdinaryByte", "a\nb\r\n", {"a\nb"}},
-    {"LfCrIsOneLineThenAnEmptyOne", "a\n\r\r\n", {"a\n", ""}},
+    {"LfAloneEndsALine", "a\nb\r\n", {"a", "b"}, {{"a\nb"}}},
+    {"LfCrIsTwoLineEnds", "a\n\r\r\n", {"a", "", ""}, {{"a\n", ""}}},
+    {"LfLfGivesAnEmptyLine", "a\n\nb", {"a", "", "b"}, {{"a\n\nb"}}},
+    {"LfAtTheEnd", "a\n", {"a"}, {{"a\n"}}},
+    {"SubAfterALf", "a\n\x1A\nb", {"a"}, {{"a\n"}}},
     {"SubEndsTheText", "a\x1A"s + "b\r\n", {"a"}},
     {"SubAfterACr", "a\r\x1A\nb", {"a"}},
     {"SubAtTheStart",
@@ -77,7 +87,7 @@ TEST_P(LineReaderTest, SplitsLines) {
     SCOPED_TRACE(sharing == TextSharing::kShareNone ? "ShareNone" : "ShareReadWrite");
     TextFile file;
     ASSERT_TRUE(OpenTextFile(path, sharing, &file));
-    EXPECT_EQ(ReadAllLines(&file), GetParam().lines);
+    EXPECT_EQ(ReadAllLines(&file), ExpectedLines(GetParam()));
     EXPECT_TRUE(AtEndOfText(&file));
     EXPECT_EQ(ReadTextLine(&file), "");  // past the end: empty, and still ended
     EXPECT_TRUE(AtEndOfText(&file));
@@ -88,6 +98,57 @@ TEST_P(LineReaderTest, SplitsLines) {
 
 INSTANTIATE_TEST_SUITE_P(Terminators, LineReaderTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every line end, and the end of text, with its first byte just before, at and
+// just after each edge of the read-ahead: 128 and 256 bytes (a shared file
+// reads 128 at a time), and where the growing reads of an unshared file end
+// (128, 128 + 256, ... up to the whole buffer and one buffer beyond it).
+struct BoundaryTerminator {
+  const char* name;
+  std::string bytes;  // between the filler line and "z"
+  std::vector<std::string> after_posix;  // the lines after the filler line
+  // On Windows: what stays of the terminator in the filler line, and the lines after it.
+  std::string windows_kept;
+  std::vector<std::string> after_windows;
+};
+
+const BoundaryTerminator kBoundaryTerminators[] = {
+    {"CrLf", "\r\n", {"z"}, "", {"z"}},
+    {"LfCr", "\n\r", {"", "z"}, "\n", {"z"}},
+    {"Cr", "\r", {"z"}, "", {"z"}},
+    {"Lf", "\n", {"z"}, "\nz", {}},
+    {"CrCrLf", "\r\r\n", {"", "z"}, "", {"", "z"}},
+    {"Sub", "\x1A", {}, "", {}},
+    {"CrSub", "\r\x1A", {}, "", {}},
+    {"LfSub", "\n\x1A", {}, "\n", {}},
+};
+
+constexpr std::size_t kReadAheadEdges[] = {128, 256, 384, 896, 1920, 8064, 16256, 32640};
+
+TEST(LineReaderBoundaryTest, LineEndsAtEveryReadAheadEdge) {
+  const bool posix = platform::LoneLineFeedEndsLine();
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  for (const BoundaryTerminator& t : kBoundaryTerminators) {
+    for (std::size_t edge : kReadAheadEdges) {
+      for (std::size_t filler : {edge - 2, edge - 1, edge, edge + 1}) {
+        const std::string line(filler, 'x');
+        WriteWholeFile(path, line + t.bytes + "z");
+        std::vector<std::string> expected = {posix ? line : line + t.windows_kept};
+        const std::vector<std::string>& after = posix ? t.after_posix : t.after_windows;
+        expected.insert(expected.end(), after.begin(), after.end());
+        for (TextSharing sharing : kBothSharings) {
+          SCOPED_TRACE(std::string(t.name) + " after " + std::to_string(filler) + " bytes, " +
+                       (sharing == TextSharing::kShareNone ? "ShareNone" : "ShareReadWrite"));
+          TextFile file;
+          ASSERT_TRUE(OpenTextFile(path, sharing, &file));
+          EXPECT_EQ(ReadAllLines(&file), expected);
+          CloseFile(&file);
+        }
+      }
+    }
+  }
+}
 
 TEST(OpenTextFileTest, RefusedNamesFailAndCreateNothing) {
   ScratchDir dir;
