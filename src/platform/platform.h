@@ -25,12 +25,16 @@ enum class Error {
   kSharingViolation,  // ERROR_SHARING_VIOLATION: another handle's share mode refuses the open
   kInvalidName,       // ERROR_INVALID_NAME: empty, wildcards, unusable characters
   kDiskFull,          // ERROR_DISK_FULL, ENOSPC
+  kNotDiskFile,       // OpenDiskFile: a device, FIFO, socket or console, not a disk file
   kIo,                // any other failure
 };
 
 struct Status {
   Error error = Error::kNone;
   int native = 0;
+  // kSharingViolation only: a handle of this very process refuses the open,
+  // so waiting for the file cannot help while that handle stays open.
+  bool by_this_process = false;
   bool ok() const { return error == Error::kNone; }
 };
 
@@ -51,6 +55,14 @@ enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_A
 // missing file is created empty. The position of a new handle is 0.
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                 FileHandle* file);
+
+// OpenFile for a file that must be a disk file: a regular file on POSIX (fstat),
+// FILE_TYPE_DISK on Windows (GetFileType). Anything else (a device such as
+// /dev/zero, COM1, AUX or CON, a FIFO, a socket) is closed again at once and
+// gives kNotDiskFile, so that nothing reads it forever or blocks on it. A
+// missing file created by kOpenAlways is a disk file.
+Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                    FileHandle* file);
 
 // ReadFile at the current position; `*transferred` < `size` only at the end of
 // the file or on failure. The position moves on by the bytes transferred.

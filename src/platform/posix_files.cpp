@@ -367,8 +367,12 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
 
 std::string DescribeNativeError(int native) { return std::strerror(native); }
 
-Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file) {
+namespace {
+
+// OpenFile, and with `disk_only` OpenDiskFile: the file type is known from the
+// open's own fstat, before any share-mode lock is taken.
+Status OpenChecked(std::u16string_view name, Access access, Share share, Disposition disposition,
+                   bool disk_only, FileHandle* file) {
   *file = FileHandle{};
   if (Status hook = AskHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
   if (!IsUsableName(name)) return {Error::kInvalidName, EINVAL};
@@ -400,6 +404,10 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
     ::close(fd);
     return {Error::kAccessDenied, EISDIR};
   }
+  if (disk_only && !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {Error::kNotDiskFile, 0};
+  }
   // O_NONBLOCK changes nothing for a regular file; anything else gets blocking
   // reads and writes back.
   if (!S_ISREG(info.st_mode)) {
@@ -414,6 +422,18 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   file->value = fd;
   KeepInfo(fd, info);
   return {};
+}
+
+}  // namespace
+
+Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                FileHandle* file) {
+  return OpenChecked(name, access, share, disposition, false, file);
+}
+
+Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                    FileHandle* file) {
+  return OpenChecked(name, access, share, disposition, true, file);
 }
 
 Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {

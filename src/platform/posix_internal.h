@@ -35,7 +35,8 @@ Status StatusFromErrno(int err, const std::string* path = nullptr);
 
 // Admits the new descriptor `fd` (file `info`) under the Windows share-mode
 // rule against every handle open on the file, in this process or another, and
-// records it. A refusal gives kSharingViolation; the caller then closes `fd`.
+// records it. A refusal gives kSharingViolation, marked by_this_process when a
+// handle of this process refuses it; the caller then closes `fd`.
 // Must be called with the descriptor still open and not yet handed out.
 Status AdmitHandle(int fd, const struct stat& info, Access access, Share share);
 

@@ -166,7 +166,7 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
   std::lock_guard<std::mutex> lock(g_handles_mutex);
   const auto [first, last] = g_handles.equal_range(id);
   for (auto it = first; it != last; ++it) {
-    if (!Compatible(access, share, it->second)) return {Error::kSharingViolation, EBUSY};
+    if (!Compatible(access, share, it->second)) return {Error::kSharingViolation, EBUSY, true};
   }
   if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
     return {Error::kSharingViolation, EBUSY};

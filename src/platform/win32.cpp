@@ -8,8 +8,10 @@
 #include <cwchar>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows_rules.h"
@@ -109,6 +111,57 @@ std::string DescribeNativeError(int native) {
   return text;
 }
 
+namespace {
+
+// Every handle OpenFile gave out and CloseFile has not closed yet: a sharing
+// violation is this process's own when one of them is on the refused file.
+std::mutex g_open_mutex;
+std::vector<HANDLE> g_open_handles;  // guarded by g_open_mutex
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Whether a handle of this process is open on the file `name`. An open that
+// asks for no data access is never refused by share modes, so the file's
+// identity can be learnt while the handle that refuses it is open.
+bool HeldByThisProcess(const std::wstring& name) {
+  HANDLE probe = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION wanted;
+  const bool known = ::GetFileInformationByHandle(probe, &wanted) != 0;
+  ::CloseHandle(probe);
+  if (!known) return false;
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  for (HANDLE open : g_open_handles) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (::GetFileInformationByHandle(open, &info) && SameFile(info, wanted)) return true;
+  }
+  return false;
+}
+
+// Records a handle given out; false (and nothing recorded) without memory.
+bool RecordHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  try {
+    g_open_handles.push_back(handle);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void ForgetHandle(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(g_open_mutex);
+  auto found = std::find(g_open_handles.begin(), g_open_handles.end(), handle);
+  if (found != g_open_handles.end()) g_open_handles.erase(found);
+}
+
+}  // namespace
+
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                 FileHandle* file) {
   *file = FileHandle{};
@@ -126,8 +179,31 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   std::wstring wide_name = ToWide(name);
   HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  if (handle == INVALID_HANDLE_VALUE) {
+    Status status = LastError();
+    if (status.error == Error::kSharingViolation) status.by_this_process = HeldByThisProcess(wide_name);
+    return status;
+  }
+  if (!RecordHandle(handle)) {
+    ::CloseHandle(handle);
+    return StatusFromCode(ERROR_NOT_ENOUGH_MEMORY);
+  }
   file->value = reinterpret_cast<std::intptr_t>(handle);
+  return {};
+}
+
+Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                    FileHandle* file) {
+  Status status = OpenFile(name, access, share, disposition, file);
+  if (!status.ok()) return status;
+  // A device (COM1, AUX, CON, NUL, a pipe) opens like a file; reading it could
+  // block or never end.
+  if (::GetFileType(ToHandle(*file)) != FILE_TYPE_DISK) {
+    ForgetHandle(ToHandle(*file));
+    ::CloseHandle(ToHandle(*file));
+    *file = FileHandle{};
+    return {Error::kNotDiskFile, 0};
+  }
   return {};
 }
 
@@ -179,6 +255,7 @@ Status FileSize(FileHandle file, std::int64_t* size) {
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!InjectedFault(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
+  ForgetHandle(ToHandle(file));
   ::CloseHandle(ToHandle(file));
 }
 

@@ -47,9 +47,10 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   std::chrono::milliseconds pause = share_retry.first_pause;
   for (int attempt = 1;; ++attempt) {
     platform::Status status =
-        platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kRead,
-                           platform::Disposition::kOpenAlways, archive);
-    if (status.error != platform::Error::kSharingViolation) return status;
+        platform::OpenDiskFile(name, platform::Access::kReadWrite, platform::Share::kRead,
+                               platform::Disposition::kOpenAlways, archive);
+    // Only another process's handle can go away while this run waits.
+    if (status.error != platform::Error::kSharingViolation || status.by_this_process) return status;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return status;
     auto wait = std::min<std::chrono::steady_clock::duration>(Jittered(pause), deadline - now);

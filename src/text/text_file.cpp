@@ -62,7 +62,8 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file) {
                                     ? platform::Share::kReadWrite
                                     : platform::Share::kNone;
   platform::FileHandle handle;
-  if (!platform::OpenFile(wide, platform::Access::kRead, share,
+  // Only a disk file: a device such as /dev/zero or CON would be read forever.
+  if (!platform::OpenDiskFile(wide, platform::Access::kRead, share,
                           platform::Disposition::kOpenExisting, &handle)
            .ok()) {
     if (handle.valid()) platform::CloseFile(handle);

@@ -34,7 +34,8 @@ struct TextFile {
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
-// an empty name, one with "*" or "?", a missing file, a directory, a refusal.
+// an empty name, one with "*" or "?", a missing file, a directory, anything
+// else that is not a disk file (a device, FIFO or socket), a refusal.
 // The name is converted with the conversion code page. A file still open in
 // `*file` is closed first. A missing file is never created.
 bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file);

@@ -66,6 +66,8 @@ const char* ErrorKind(platform::Error error) {
       return "invalid name";
     case platform::Error::kDiskFull:
       return "disk full";
+    case platform::Error::kNotDiskFile:
+      return "not a disk file (a device, FIFO or socket)";
     case platform::Error::kIo:
       return "I/O error";
   }
@@ -106,7 +108,7 @@ void TraceEvent(std::string_view event, std::string_view details) {
 std::string ProbeOpenFailure(std::string_view name) {
   platform::FileHandle file;
   const platform::Status status =
-      platform::OpenFile(BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
+      platform::OpenDiskFile(BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
                          platform::Disposition::kOpenExisting, &file);
   if (!status.ok()) return DescribeTraceStatus(status);
   platform::CloseFile(file);
@@ -194,6 +196,7 @@ std::string QuoteTraceText(std::string_view text) { return "\"" + EscapeTraceTex
 
 std::string DescribeTraceStatus(platform::Status status) {
   std::string text = ErrorKind(status.error);
+  if (status.by_this_process) text += " by a handle of this run";
   if (status.native != 0) {
     text += ": " + platform::DescribeNativeError(status.native) + " (" +
             std::to_string(status.native) + ")";

@@ -173,7 +173,7 @@ const LookupCase kLookupCases[] = {
     {"last line without terminator", "[Tar]\r\nA=1", "Tar", "A", "1"},
     {"carriage return alone ends lines", "[Tar]\rA=1\r", "Tar", "A", "1"},
     {"line feed alone", "[Tar]\nArchive=x.tar\n", "Tar", "Archive", "x.tar", ""},
-    {"line feed then carriage return", "[Tar]\n\rA=1\n\r", "Tar", "A", "1", ""},
+    {"line feed then carriage return", "[Tar]\n\rA=1\n\r", "Tar", "A", "1", "1\n"},
     {"key behind end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "B", ""},
     {"key before end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "A", "1"},
     {"byte-order mark hides first header", "\xEF\xBB\xBF" + CrlfLines({"[Tar]", "A=1"}), "Tar", "A",

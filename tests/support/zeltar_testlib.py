@@ -43,6 +43,25 @@ def under_wine():
     return bool(prefix) and os.path.basename(prefix[0]).startswith("wine")
 
 
+def sanitized():
+    """True when the program under test is a sanitizer build (it then needs a
+    large address space and cannot run under a small RLIMIT_AS)."""
+    build = os.environ.get("ZELTAR_BUILD_DIR")
+    if not build:
+        return False
+    cache = pathlib.Path(build) / "CMakeCache.txt"
+    return cache.is_file() and "ZELTAR_SANITIZE:BOOL=ON" in cache.read_text(errors="replace")
+
+
+def trace_events(path):
+    """The events of a trace file as (event, details) pairs, details as latin-1 text."""
+    events = []
+    for line in pathlib.Path(path).read_bytes().splitlines():
+        parts = line.split(b" ", 3)
+        events.append((parts[2].decode(), parts[3].decode("latin-1") if len(parts) > 3 else ""))
+    return events
+
+
 def program_path(path):
     """A local path in the form the program should receive it: under Wine the
     local root is drive Z: and the separator a backslash."""
