@@ -19,13 +19,11 @@ void TraceControlValues(std::string_view control_file, const RunSettings& settin
   const std::string from = file + " [Tar] ";
   TraceEvent("value", "archive " + QuoteTraceText(settings.archive_name) + from + "Archive");
   TraceEvent("value", "list-file " + QuoteTraceText(settings.list_file_name) + from + "FileList");
-  // The chain's arguments may hold credentials: only its program is written.
-  TraceEvent("value",
-             settings.chain_command.empty()
-                 ? "chain \"\"" + from + "Chain"
-                 : "chain program " +
-                       QuoteTraceText(CommandProgram(BytesToWide(settings.chain_command))) +
-                       " (arguments not written)" + from + "Chain");
+  // The chain's text may hold credentials: none of it is written, here or
+  // later (the command event names only the program that started).
+  TraceEvent("value", (settings.chain_command.empty() ? std::string("chain \"\"")
+                                                      : std::string("chain (set, not written)")) +
+                          from + "Chain");
   TraceEvent("value", "send " + QuoteTraceText(settings.send_mode) + from + "Send (upper-cased)");
   TraceEvent("value", "pending-names " + std::to_string(pending_names) + file +
                           " [Files] 1, 2, ... (kept, not archived)");

@@ -1,6 +1,8 @@
 // The order of the run: session, arguments, settings, list loop, hand-off.
 #include "driver/driver.h"
 
+#include <new>
+#include <string>
 #include <utility>
 
 #include "config/session.h"
@@ -72,14 +74,25 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     }
     return;
   }
+  // Released before the hand-off, so that a chain command may use the list,
+  // also when memory runs out on the way.
+  struct Closer {
+    TextFile* file;
+    ~Closer() { CloseFile(file); }
+  } closer{&list};
   if (TraceEnabled()) TraceEvent("list", QuoteTraceText(list_file_name) + " opened");
   std::int64_t lines = 0;
   while (!AtEndOfText(&list)) {
     ++lines;
     if (TraceEnabled()) SetTraceListLine(lines);
-    AppendTarEntry(archive_name, ReadTextLine(&list));
+    const std::string line = ReadTextLine(&list);
+    if (list.line_given_up) {
+      if (TraceEnabled()) TraceEvent("entry", "line " + std::to_string(lines) +
+                                                  " given up: out of memory for the line");
+      continue;
+    }
+    AppendTarEntry(archive_name, line);
   }
-  // Released before the hand-off, so that a chain command may use the list.
   CloseFile(&list);
   if (TraceEnabled()) {
     SetTraceListLine(0);
@@ -88,37 +101,68 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
   }
 }
 
-int RunDriver() {
-  StartTrace();
-  // Neither the list loop nor the waits for started commands may be cut short.
-  platform::IgnoreConsoleInterrupts();
+namespace {
+
+// The settings of the run, from the command line or the control file.
+void ReadSettings(RunSettings* settings_out, std::vector<std::string>* pending_names) {
   // Selects the OEM code page, which the split of the command line uses.
   LoadSessionContext();
   const ArgumentSlots arguments = ParseCommandLine(platform::CommandTail());
   if (TraceEnabled()) {
     TraceEvent("session", "temp-dir " + QuoteTraceText(Session().temp_dir) + " root-dir " +
-                              QuoteTraceText(Session().root_dir));
+                              QuoteTraceText(Session().root_dir) + " code pages " +
+                              std::to_string(platform::CodePageNumber(platform::CodePage::kAnsi)) +
+                              " " +
+                              std::to_string(platform::CodePageNumber(platform::CodePage::kOem)));
     TraceArguments(arguments);
   }
 
-  RunSettings settings;
-  std::vector<std::string> pending_names;
+  RunSettings& settings = *settings_out;
   if (IsControlFileMode(arguments)) {
     if (TraceEnabled()) {
       TraceEvent("mode", arguments.count == 0 ? "control-file (no arguments)"
                                               : "control-file (\"/NOBACK\" alone)");
     }
-    ReadControlFile(&settings, &pending_names);
+    ReadControlFile(&settings, pending_names);
   } else {
     if (TraceEnabled())
       TraceEvent("mode", "arguments (" + std::to_string(arguments.count) + " arguments)");
-    settings = SettingsFromArguments(arguments, &pending_names);
-    if (TraceEnabled()) TraceArgumentValues(arguments, settings, pending_names.size());
+    settings = SettingsFromArguments(arguments, pending_names);
+    if (TraceEnabled()) TraceArgumentValues(arguments, settings, pending_names->size());
   }
+}
 
-  AppendListedEntries(settings.archive_name, settings.list_file_name);
-  RunHandOff(settings.send_mode, settings.chain_command);
-  EndTrace(0);
+// Runs one step of the run; a step that cannot get the memory it needs is
+// given up and the run goes on with the next.
+template <typename Step>
+void RunStep(const char* what, Step step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    if (TraceEnabled()) {
+      try {
+        TraceEvent("memory", std::string(what) + " given up: out of memory");
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int RunDriver() {
+  RunStep("trace", [] { StartTrace(); });
+  // Neither the list loop nor the waits for started commands may be cut short,
+  // and a write past the file-size limit fails instead of ending the run.
+  platform::IgnoreConsoleInterrupts();
+  platform::IgnoreFileSizeLimitSignal();
+
+  RunSettings settings;
+  std::vector<std::string> pending_names;
+  RunStep("settings", [&] { ReadSettings(&settings, &pending_names); });
+  RunStep("list", [&] { AppendListedEntries(settings.archive_name, settings.list_file_name); });
+  RunStep("hand-off", [&] { RunHandOff(settings.send_mode, settings.chain_command); });
+  RunStep("trace", [] { EndTrace(0); });
   return 0;
 }
 

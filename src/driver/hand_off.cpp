@@ -13,15 +13,28 @@ platform::Status StartAndWait(std::u16string_view command, std::uint32_t* exit_c
   return platform::RunProcess(command.substr(0, kMaxCommandUnits), exit_code);
 }
 
-// RunCommand with a trace line before the start and one after the end.
-// `label` names the command: the send command in full, the chain by its
-// program alone, since its arguments may hold credentials.
-void RunTracedCommand(const std::string& label, std::u16string_view command) {
+// RunCommand with a trace line before the start and one after the end: the
+// send command in full.
+void RunTracedSend(const std::string& label, std::u16string_view command) {
   TraceEvent("command", label + " starting");
   std::uint32_t exit_code = 0;
   const platform::Status status = StartAndWait(command, &exit_code);
   TraceEvent("command", label + (status.ok() ? " ended with exit code " + std::to_string(exit_code)
                                              : " not started: " + DescribeTraceStatus(status)));
+}
+
+// The chain's text may hold credentials, and a malformed one (a leading blank,
+// an unbalanced quote) has no program name that could be told from its
+// arguments: the trace names only the program the system actually started.
+void RunTracedChain(std::u16string_view command) {
+  TraceEvent("command", "chain starting (its text is not written)");
+  std::uint32_t exit_code = 0;
+  std::u16string program;
+  const platform::Status status =
+      platform::RunProcess(command.substr(0, kMaxCommandUnits), &exit_code, &program);
+  TraceEvent("command", status.ok() ? "chain program " + QuoteTraceText(WideToBytes(program)) +
+                                          " ended with exit code " + std::to_string(exit_code)
+                                    : std::string("chain not started"));
 }
 
 }  // namespace
@@ -63,15 +76,12 @@ void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
                                 " is neither \"HTTP\" nor \"FTP\")");
     } else {
       const std::u16string started = send_command.substr(0, kMaxCommandUnits);
-      RunTracedCommand("send " + QuoteTraceText(WideToBytes(started)), started);
+      RunTracedSend("send " + QuoteTraceText(WideToBytes(started)), started);
     }
     if (chain_command.empty()) {
       TraceEvent("command", "chain none (chain command empty)");
     } else {
-      const std::u16string chain = BytesToWide(chain_command);
-      RunTracedCommand(
-          "chain program " + QuoteTraceText(CommandProgram(chain.substr(0, kMaxCommandUnits))),
-          chain);
+      RunTracedChain(BytesToWide(chain_command));
     }
     return;
   }

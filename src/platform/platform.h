@@ -157,11 +157,21 @@ std::u16string CommandTail();
 // Ignores console interrupt requests (Ctrl+C, Ctrl+Break) for the whole run.
 void IgnoreConsoleInterrupts();
 
+// POSIX: ignores SIGXFSZ for the whole run, so that a write past the
+// process's file-size limit fails (and its entry is taken back) instead of
+// ending the run; started commands get the disposition the run began with.
+// Windows has no such signal: nothing to do.
+void IgnoreFileSizeLimitSignal();
+
 // Starts `command_line` (CreateProcessW semantics: first token names the program,
 // the whole text is its command line; environment, current directory and console
 // inherited, no handles inherited, shown normally) and waits without a time
-// limit. On success `*exit_code` holds the process's exit code.
-Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code);
+// limit. On success `*exit_code` holds the process's exit code. On POSIX no
+// descriptor above 2 is inherited, those the run inherited itself included.
+// When it started and `program` is given, `*program` is the file it started
+// (the path found; on Windows the image's full path), never an argument.
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
+                  std::u16string* program = nullptr);
 
 // "posix" or "win32": lets tests that hold on one system only skip on the other.
 std::string_view BackendName();

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -391,7 +392,10 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
     const std::string path = posix::ResolvePath(name);
     fd = OpenDescriptor(path, access, disposition);
     if (fd < 0) return posix::StatusFromErrno(errno, &path);
-    posix::RememberResolution(written, path, directory_known ? &directory : nullptr);
+    try {
+      posix::RememberResolution(written, path, directory_known ? &directory : nullptr);
+    } catch (const std::bad_alloc&) {  // only a shortcut for the next open is lost
+    }
   }
 
   struct stat info;

@@ -1,4 +1,5 @@
 // POSIX backend: the process itself (arguments, interrupts, memory, clock) and started commands.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -62,6 +64,27 @@ void IgnoreConsoleInterrupts() {
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGQUIT, &action, nullptr);
+}
+
+namespace {
+
+// Whether SIGXFSZ was ignored already when the run began: started commands
+// get that disposition back.
+bool g_file_size_signal_was_ignored = false;
+bool g_file_size_signal_set = false;
+
+}  // namespace
+
+void IgnoreFileSizeLimitSignal() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  struct sigaction before = {};
+  if (::sigaction(SIGXFSZ, &action, &before) != 0) return;
+  if (!g_file_size_signal_set) {
+    g_file_size_signal_was_ignored = before.sa_handler == SIG_IGN;
+    g_file_size_signal_set = true;
+  }
 }
 
 std::int64_t AvailablePhysicalMemory() {
@@ -155,9 +178,36 @@ std::string FindProgram(const std::u16string& name) {
   return {};
 }
 
+// Marks every descriptor above 2 close-on-exec, those this process inherited
+// included: a started command gets standard input, output and error only.
+void CloseOnExecAboveStandardStreams() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: every open descriptor as /proc lists it.
+  const int directory = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    if (DIR* listing = ::fdopendir(directory)) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != directory) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+      }
+      ::closedir(listing);
+      return;
+    }
+    ::close(directory);
+  }
+  const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+  for (int fd = 3; fd < limit; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
-Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
+                  std::u16string* started_program) {
   *exit_code = 0;
   const std::vector<std::u16string> args = SplitWindowsCommandLine(command_line);
   if (args.empty() || args[0].empty()) return {Error::kNotFound, ENOENT};
@@ -170,11 +220,23 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
   for (std::string& arg : encoded) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  // Environment, current directory, standard streams and ignored signals are
-  // inherited; every other descriptor of the process is close-on-exec.
+  // Environment, current directory, standard streams and ignored interrupts
+  // are inherited; every other descriptor of the process is close-on-exec.
+  // SIGXFSZ, ignored for the run, gets back the disposition the run began with.
+  CloseOnExecAboveStandardStreams();
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return {Error::kIo, ENOMEM};
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (!g_file_size_signal_was_ignored) sigaddset(&defaults, SIGXFSZ);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int err =
+      ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   if (err != 0) return posix::StatusFromErrno(err, &program);
+  if (started_program != nullptr) *started_program = posix::DecodeSystemText(program);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

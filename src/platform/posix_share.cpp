@@ -51,6 +51,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/posix_internal.h"
@@ -171,7 +172,11 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
   if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
     return {Error::kSharingViolation, EBUSY};
   }
-  g_handles.emplace(id, OpenRecord{fd, access, share});
+  try {
+    g_handles.emplace(id, OpenRecord{fd, access, share});
+  } catch (const std::bad_alloc&) {
+    return {Error::kIo, ENOMEM};  // the caller's close drops the locks just taken
+  }
   return {};
 }
 

@@ -433,7 +433,11 @@ std::u16string CommandTail() {
 
 void IgnoreConsoleInterrupts() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
 
-Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
+// Windows has no file-size signal: a write past a quota simply fails.
+void IgnoreFileSizeLimitSignal() {}
+
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
+                  std::u16string* program) {
   *exit_code = 0;
   // CreateProcessW may write into the command line, so it gets a private copy.
   std::wstring line = ToWide(command_line);
@@ -447,6 +451,16 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code) {
     return LastError();
   }
   ::CloseHandle(process.hThread);
+  if (program != nullptr) {
+    // The image that started, as the system found it: never argument text.
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (::QueryFullProcessImageNameW(process.hProcess, 0, image.data(), &size)) {
+      *program = FromWide(image.data(), size);
+    } else {
+      program->clear();
+    }
+  }
   Status status;
   DWORD code = 0;
   if (::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||

@@ -280,7 +280,12 @@ ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy) {
   return policy;
 }
 
-void AppendTarEntry(std::string_view archive_name, std::string_view line) {
+namespace {
+
+// The append itself; the caller closes the handles it leaves open, also when
+// memory runs out on the way.
+void AppendWithHandles(std::string_view archive_name, std::string_view line, FileHandle& archive,
+                       FileHandle& source) {
   EntrySpec spec = ParseEntrySpec(line);
   if (TraceEnabled()) TraceEntryBegin(archive_name, spec.local_path, spec.entry_name);
   if (spec.entry_name.empty()) {
@@ -293,14 +298,12 @@ void AppendTarEntry(std::string_view archive_name, std::string_view line) {
     return;
   }
 
-  FileHandle archive;
   const platform::Status archive_status = OpenArchive(BytesToWide(archive_name), &archive);
   const bool archive_open = archive_status.ok();
   if (!archive_open && TraceEnabled()) TraceEntryFailure("archive not opened", archive_status);
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
-  FileHandle source;
   if (!spec.is_directory) {
     const platform::Status source_status =
         platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
@@ -312,9 +315,29 @@ void AppendTarEntry(std::string_view archive_name, std::string_view line) {
   }
 
   if (archive_open) WriteEntry(archive, source, spec);
-  platform::CloseFile(source);
-  if (archive_open) platform::CloseFile(archive);
   if (TraceEnabled()) TraceEntryEnd();
+}
+
+}  // namespace
+
+void AppendTarEntry(std::string_view archive_name, std::string_view line) {
+  FileHandle archive, source;
+  try {
+    AppendWithHandles(archive_name, line, archive, source);
+  } catch (const std::bad_alloc&) {
+    // An entry that cannot get its memory is given up and the run goes on.
+    // The header is written last, so the archive still ends where it did.
+    ForgetArchiveEnd();
+    if (TraceEnabled()) {
+      try {
+        TraceEntryFailure("out of memory");
+        TraceEntryEnd();
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  platform::CloseFile(source);
+  platform::CloseFile(archive);
 }
 
 }  // namespace zeltar

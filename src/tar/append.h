@@ -24,7 +24,8 @@ struct ShareRetryPolicy {
 ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy);
 
 // Appends the entry the line names to the archive. Never reports anything,
-// never truncates, never writes over an existing entry.
+// never truncates, never writes over an existing entry, never throws: an
+// entry that cannot get the memory it needs is given up.
 void AppendTarEntry(std::string_view archive_name, std::string_view line);
 
 }  // namespace zeltar

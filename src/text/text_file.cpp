@@ -2,6 +2,7 @@
 #include "text/text_file.h"
 
 #include <algorithm>
+#include <new>
 
 #include "text/conversion.h"
 
@@ -82,6 +83,7 @@ bool AtEndOfText(TextFile* file) {
 }
 
 std::string ReadTextLine(TextFile* file) {
+  file->line_given_up = false;
   if (!IsOpen(file)) return {};
   BeginCall(file);
   std::string line;
@@ -99,7 +101,13 @@ std::string ReadTextLine(TextFile* file) {
       return line;
     }
     if (byte == kLineFeed && file->lone_lf_ends_line) return line;
-    line.push_back(byte);
+    if (file->line_given_up) continue;  // the rest of a line given up is skipped
+    try {
+      line.push_back(byte);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(line);  // its memory back for the lines that follow
+      file->line_given_up = true;
+    }
   }
 }
 

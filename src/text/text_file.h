@@ -31,6 +31,7 @@ struct TextFile {
   std::size_t ahead_end = 0;
   bool failed = false;  // a refused read: the text counts as ended
   bool lone_lf_ends_line = false;  // set at the open from the platform
+  bool line_given_up = false;  // the last line could not get its memory
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
@@ -43,7 +44,9 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file);
 // and once a read has been refused. Consumes nothing.
 bool AtEndOfText(TextFile* file);
 // The bytes up to the next line end (a CR LF pair is one), the end of the
-// file or a 0x1A byte; a refused read gives empty text and ends the text.
+// file or a 0x1A byte; a refused read gives empty text and ends the text. A
+// line that cannot get the memory it needs is read to its end and given up:
+// empty text, with `line_given_up` set until the next call. Never throws.
 std::string ReadTextLine(TextFile* file);
 // Releases the file; does nothing for a file that is not open.
 void CloseFile(TextFile* file);

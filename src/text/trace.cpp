@@ -4,9 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
-#include "platform/windows_rules.h"
 #include "text/conversion.h"
 
 namespace zeltar {
@@ -229,11 +227,6 @@ TraceTime CurrentTraceTime() {
   time.millisecond = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - whole_seconds).count());
   return time;
-}
-
-std::string CommandProgram(std::u16string_view command) {
-  const std::vector<std::u16string> argv = platform::SplitWindowsCommandLine(command);
-  return argv.empty() ? std::string() : WideToBytes(argv.front());
 }
 
 }  // namespace zeltar

@@ -18,7 +18,8 @@
 // \r, \n, \t or \xNN, so that one event always stays one line. Events:
 //
 //   start      the trace file is open; the platform backend
-//   session    the session's temp dir (where the control file is), root dir
+//   session    the session's temp dir (where the control file is), root dir,
+//              the ANSI and OEM code page numbers
 //   arguments  the split command line: count, then each "slot"
 //   mode       "arguments (N arguments)", or "control-file" with why:
 //              "(no arguments)" or "("/NOBACK" alone)"
@@ -26,8 +27,8 @@
 //   value      NAME "TEXT" from SOURCE, NAME one of archive, list-file,
 //              chain, send; SOURCE "command line slot N", "option /I in slot
 //              N", "control file "FILE" [Tar] KEY" or "nothing". Of the chain
-//              only "chain program "PROGRAM" (arguments not written)". Also
-//              "pending-names N": names kept but never archived.
+//              nothing but "chain (set, not written)". Also "pending-names
+//              N": names kept but never archived.
 //   list       "NAME" opened, not opened: ERROR, or ended after N lines;
 //              none when the list-file name is empty
 //   entry      [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset
@@ -36,11 +37,17 @@
 //              not opened, empty entry name, not a tar archive (bad
 //              checksum at offset X), truncated archive (the entry at offset
 //              X runs past the end of the file at N), a read or write
-//              failure, each with the system's error text)
+//              failure, each with the system's error text; out of memory);
+//              or "line N given up: out of memory for the line"
 //   retry      archive "ARCHIVE" held by another process (ERROR), attempt N
 //              failed, next in M ms
-//   command    send "FULL COMMAND" or chain program "PROGRAM": starting, then
-//              ended with exit code N or not started: ERROR; or none (why)
+//   command    send "FULL COMMAND": starting, then ended with exit code N or
+//              not started: ERROR; "chain starting (its text is not
+//              written)", then "chain program "FILE" ended with exit code N"
+//              with the file the system started, or "chain not started"; or
+//              none (why). No other text of the chain is ever written.
+//   memory     a step of the run (settings, list, hand-off) given up: out of
+//              memory
 //   end        exit code 0
 //
 // ERROR is the failure's kind ("not found", "sharing violation", ...), then
@@ -124,10 +131,6 @@ std::string FormatTraceStamp(const TraceTime& time);
 
 // The local wall clock now, to the millisecond.
 TraceTime CurrentTraceTime();
-
-// The program that a command text starts: its first token by the Windows
-// command-line rules, as byte text. Never its arguments.
-std::string CommandProgram(std::u16string_view command);
 
 }  // namespace zeltar
 

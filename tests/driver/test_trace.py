@@ -118,13 +118,12 @@ class TraceTest(z.ScratchTestCase):
         values = details(events, "value")
         self.assertIn('archive "out.tar"' + source + "Archive", values)
         self.assertIn('list-file "list.txt"' + source + "FileList", values)
-        self.assertIn(f'chain program "{self.recorder}" (arguments not written)' + source + "Chain",
-                      values)
+        self.assertIn("chain (set, not written)" + source + "Chain", values)
         self.assertIn('send "HTTP"' + source + "Send (upper-cased)", values)
         send = f'send "{self.recorder} /C QLAUNCH /M R\\ZELHTTP {z.program_path(self.temp)}\\"'
         self.assertEqual(details(events, "command"),
                          [send + " starting", send + " ended with exit code 3",
-                          f'chain program "{self.recorder}" starting',
+                          "chain starting (its text is not written)",
                           f'chain program "{self.recorder}" ended with exit code 3'])
         # The chain's arguments may hold credentials: they never reach the trace.
         trace = self.trace.read_bytes()
@@ -152,10 +151,34 @@ class TraceTest(z.ScratchTestCase):
         self.assertEqual(commands[0], f'send " /C QLAUNCH /M R\\ZELFTP {z.program_path(self.temp)}\\"'
                                       " starting")
         self.assertRegex(commands[1], r"^send .* not started: \w")
-        program = z.program_path(self.dir / "missing")
-        self.assertEqual(commands[2], f'chain program "{program}" starting')
-        self.assertRegex(commands[3], f'^chain program "{re.escape(program)}" not started: \\w')
+        # Not started: nothing of the chain's text, not even its program.
+        self.assertEqual(commands[2:], ["chain starting (its text is not written)",
+                                        "chain not started"])
         self.assertNotIn(b"secret", self.trace.read_bytes())
+        self.assertNotIn(b"missing", self.trace.read_bytes())
+
+    def test_malformed_chains_leak_nothing(self):
+        # A leading blank or an unbalanced quote leaves no program name that
+        # could be told from the arguments: the trace names only a program
+        # that the system started.
+        chains = {"leading blank": f" {self.recorder} --password=hunter2",
+                  "unbalanced quote": f'"{self.recorder} --password=hunter2',
+                  "quoted secret first": '"hunter2" --password=hunter2',
+                  "blank then secret": "  hunter2 x"}
+        for label, chain in chains.items():
+            with self.subTest(label):
+                self.trace.unlink(missing_ok=True)
+                z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {"Chain": chain}}))
+                z.run(self, [], self.dir, z.environment(
+                    **self.variables(ZELTAR_TRACE=z.program_path(self.trace))))
+                trace = self.trace.read_bytes()
+                self.assertNotIn(b"hunter2", trace)
+                self.assertNotIn(b"password", trace)
+                commands = details(read_trace(self, self.trace), "command")
+                self.assertEqual(commands[1], "chain starting (its text is not written)")
+                self.assertIn(commands[2], ["chain not started",
+                                            f'chain program "{self.recorder}" ended with exit '
+                                            "code 0"])
 
     def test_sources_that_cannot_be_opened(self):
         z.write(self.dir / "list.txt",

@@ -114,6 +114,69 @@ TEST(OpenFileTest, OpenAlwaysCreatesEmptyAndKeepsExistingBytes) {
   CloseFile(file);
 }
 
+// Only disk files: a regular file, or one created by the open; every device
+// or console is refused at once, and nothing is created in its place (FIFOs
+// and sockets are covered by the end-to-end tests).
+TEST(OpenDiskFileTest, RegularFilesOnly) {
+  ScratchDir dir;
+  WriteWholeFile(dir.path() / "file.txt", "text");
+  fs::create_directory(dir.path() / "sub");
+  struct DiskCase {
+    const char* label;
+    std::u16string name;
+    Disposition disposition;
+    Error expected;
+  };
+  std::vector<DiskCase> cases = {
+      {"regular file", testing::LayerPath(dir.path() / "file.txt"), Disposition::kOpenExisting,
+       Error::kNone},
+      {"created", testing::LayerPath(dir.path() / "new.tar"), Disposition::kOpenAlways,
+       Error::kNone},
+      {"directory", testing::LayerPath(dir.path() / "sub"), Disposition::kOpenAlways,
+       Error::kAccessDenied},
+  };
+  if (BackendName() == "posix") {
+    fs::create_symlink("/dev/zero", dir.path() / "zero-link");
+    for (const char16_t* device : {u"/dev/zero", u"/dev/null", u"/dev/tty"}) {
+      cases.push_back({"device", device, Disposition::kOpenExisting, Error::kNotDiskFile});
+    }
+    cases.push_back({"link to a device", Wide(dir.path() / "zero-link"),
+                     Disposition::kOpenAlways, Error::kNotDiskFile});
+  } else {
+    for (const char16_t* device : {u"NUL", u"CON", u"AUX", u"COM1", u"LPT1", u"CONIN$"}) {
+      cases.push_back({"device", device, Disposition::kOpenAlways, Error::kNotDiskFile});
+    }
+  }
+  for (const DiskCase& c : cases) {
+    for (Access access : {Access::kRead, Access::kReadWrite}) {
+      SCOPED_TRACE(std::string(c.label) + " " + fs::path(c.name).string() +
+                   (access == Access::kRead ? " read" : " read+write"));
+      FileHandle file;
+      const Status status = OpenDiskFile(c.name, access, Share::kRead, c.disposition, &file);
+      EXPECT_EQ(file.valid(), status.ok());
+      CloseFile(file);
+      if (c.expected == Error::kNotDiskFile) {
+        // A device may also refuse the open itself (no such port, no terminal).
+        EXPECT_FALSE(status.ok());
+      } else {
+        EXPECT_EQ(status.error, c.expected);
+      }
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(dir.path() / "file.txt"), "text");
+  EXPECT_EQ(fs::file_size(dir.path() / "new.tar"), 0u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected =
+      BackendName() == "posix"
+          ? std::vector<std::string>{"file.txt", "new.tar", "sub", "zero-link"}
+          : std::vector<std::string>{"file.txt", "new.tar", "sub"};
+  EXPECT_EQ(names, expected);
+}
+
 TEST(OpenFileTest, PositionsReadsAndSizesBeyondFourGigabytes) {
   ScratchDir dir;
   FileHandle file;

@@ -114,6 +114,7 @@ TEST_F(RunProcessTest, ProgramThatCannotBeStartedFails) {
 TEST_F(RunProcessTest, InheritsNoDescriptorAndIgnoredInterrupts) {
   if (BackendName() != "posix") GTEST_SKIP() << "descriptors and signals are POSIX's";
   IgnoreConsoleInterrupts();
+  IgnoreFileSizeLimitSignal();
   FileHandle held;
   ASSERT_TRUE(OpenFile(Wide(dir_.path() / "held.bin"), Access::kReadWrite, Share::kRead,
                        Disposition::kOpenAlways, &held)
@@ -122,8 +123,9 @@ TEST_F(RunProcessTest, InheritsNoDescriptorAndIgnoredInterrupts) {
   ASSERT_TRUE(RunProcess(u"echo_args x", &exit_code).ok());
   CloseFile(held);
   const std::vector<std::string> record = Record();
-  ASSERT_GE(record.size(), 2u);
+  ASSERT_GE(record.size(), 3u);
   EXPECT_EQ(record[1], "sigint ignored");
+  EXPECT_EQ(record[2], "sigxfsz default");  // ignored by the run only
   for (const std::string& line : record) {
     EXPECT_EQ(line.find(dir_.path().string()), std::string::npos) << line;
   }
@@ -167,6 +169,14 @@ TEST(ConsoleInterruptTest, InterruptsAreIgnored) {
   EXPECT_EQ(std::signal(SIGINT, SIG_IGN), SIG_IGN);
   constexpr int kSigQuit = 3;  // SIGQUIT on Linux
   EXPECT_EQ(std::signal(kSigQuit, SIG_IGN), SIG_IGN);
+}
+
+TEST(ConsoleInterruptTest, FileSizeLimitSignalIsIgnored) {
+  if (BackendName() != "posix") GTEST_SKIP() << "Windows has no file-size signal";
+  constexpr int kSigXfsz = 25;  // SIGXFSZ on Linux
+  IgnoreFileSizeLimitSignal();
+  std::raise(kSigXfsz);  // would end the test program if not ignored
+  EXPECT_EQ(std::signal(kSigXfsz, SIG_IGN), SIG_IGN);
 }
 
 TEST(SystemInfoTest, AvailableMemoryIsMemAvailableClamped) {

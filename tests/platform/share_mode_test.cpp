@@ -200,5 +200,36 @@ TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharingForOtherProcesses) {
   EXPECT_EQ(child.Result(), "ok");
 }
 
+// A refusal says whether a handle of this process refuses it: only another
+// process's handle can go away while the archive's open is retried.
+TEST(ShareModeTest, RefusalTellsThisProcessFromAnother) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "shared.bin";
+  WriteWholeFile(name, "contents");
+  for (int holder = 0; holder < 6; ++holder) {
+    // The first opener each holder refuses (every holder refuses some).
+    int opener = 0;
+    while (kAllowed[holder][opener]) ++opener;
+    {
+      SCOPED_TRACE(std::string(kOpeners[holder].label) + ", then " + kOpeners[opener].label);
+      {
+        FileHandle mine;
+        ASSERT_TRUE(OpenAs(kOpeners[holder], name, &mine).ok());
+        FileHandle file;
+        const Status status = OpenAs(kOpeners[opener], name, &file);
+        EXPECT_EQ(status.error, Error::kSharingViolation);
+        EXPECT_TRUE(status.by_this_process);
+        CloseFile(mine);
+      }
+      ChildOpener child(dir, name, kOpeners[holder], /*hold=*/true);
+      ASSERT_EQ(child.Result(), "ok");
+      FileHandle file;
+      const Status status = OpenAs(kOpeners[opener], name, &file);
+      EXPECT_EQ(status.error, Error::kSharingViolation);
+      EXPECT_FALSE(status.by_this_process);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeltar::platform

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/platform_test_util.h"
 #include "support/test_support.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
@@ -520,6 +523,44 @@ TEST_F(AppendTest, SourcesThatCannotBeReadGiveEmptyEntries) {
 
 // ----- Another holder of the archive -----
 
+// hold_file in a process of its own (RunProcess, on a thread, waits for its
+// end) holds `path` without sharing until Release() removes its marker. The
+// retry waits only for handles of other processes.
+class OtherProcessHolder {
+ public:
+  OtherProcessHolder(const fs::path& dir, const std::string& path)
+      : status_(dir / "holder-status.txt"), marker_(dir / "holder-marker") {
+    if (!fs::exists(path)) WriteWholeFile(path, std::string_view());
+    WriteWholeFile(marker_, "");
+    using platform::testing::LayerPath;
+    const std::u16string command = u"\"" + LayerPath(platform::testing::ToolFile("hold_file")) +
+                                   u"\" \"" + LayerPath(path) + u"\" rw none \"" +
+                                   LayerPath(status_) + u"\" \"" + LayerPath(marker_) + u"\"";
+    thread_ = std::thread([command] {
+      std::uint32_t exit_code = 0;
+      platform::RunProcess(command, &exit_code);
+    });
+    // Held once the child reports its open.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(status_) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(fs::exists(status_)) << "hold_file never reported";
+  }
+  ~OtherProcessHolder() {
+    Release();
+    thread_.join();
+  }
+  void Release() {
+    std::error_code error;
+    fs::remove(marker_, error);
+  }
+
+ private:
+  fs::path status_, marker_;
+  std::thread thread_;
+};
+
 platform::FileHandle HoldExclusively(const std::string& path) {
   platform::FileHandle holder;
   EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kReadWrite,
@@ -545,28 +586,45 @@ class ScopedRetryPolicy {
 TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
   const std::string archive = Path("a.tar");
   WriteWholeFile(Path("src"), Data(10));
-  platform::FileHandle holder = HoldExclusively(archive);
-  // The holder lets go in the third pause, within the program's own limit.
+  OtherProcessHolder holder(dir_.path(), archive);
+  // The holder is told to let go in the third pause and closes soon after,
+  // within the program's own limit.
   int failed_attempts = 0;
   ShareRetryPolicy policy;
   policy.before_pause = [&](int attempt) {
     failed_attempts = attempt;
-    if (attempt == 3) platform::CloseFile(holder);
+    if (attempt == 3) holder.Release();
   };
   ScopedRetryPolicy scoped(policy);
   AppendTarEntry(archive, Path("src") + ";f");
-  EXPECT_EQ(failed_attempts, 3);
+  EXPECT_GE(failed_attempts, 3);
   const std::string after = ReadWholeFile(archive);
   ASSERT_EQ(after.size(), 2048u);
   EXPECT_EQ(NameAt(after, 0), "f");
   EXPECT_EQ(after.substr(512, 10), Data(10));
 }
 
-TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
+TEST_F(AppendTest, GivesUpAtOnceOnAHandleOfThisProcess) {
+  // As when the archive is named as the list file: waiting cannot help.
   const std::string archive = Path("a.tar");
   WriteWholeFile(archive, Entry("old", Data(3)) + Zeros(1024));
   WriteWholeFile(Path("src"), Data(10));
   platform::FileHandle holder = HoldExclusively(archive);
+  int pauses = 0;
+  ShareRetryPolicy policy;
+  policy.before_pause = [&](int) { ++pauses; };
+  ScopedRetryPolicy scoped(policy);
+  AppendTarEntry(archive, Path("src") + ";f");
+  platform::CloseFile(holder);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
+}
+
+TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Entry("old", Data(3)) + Zeros(1024));
+  WriteWholeFile(Path("src"), Data(10));
+  OtherProcessHolder holder(dir_.path(), archive);
   int pauses = 0;
   ShareRetryPolicy policy;
   policy.limit = std::chrono::milliseconds(100);
@@ -575,7 +633,7 @@ TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
   const auto began = std::chrono::steady_clock::now();
   AppendTarEntry(archive, Path("src") + ";f");
   const auto waited = std::chrono::steady_clock::now() - began;
-  platform::CloseFile(holder);
+  holder.Release();
   EXPECT_GE(waited, policy.limit) << "gave up before the limit";
   EXPECT_GE(pauses, 1);
   EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));

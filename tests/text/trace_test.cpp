@@ -50,22 +50,6 @@ TEST(TraceTest, DescribesTheKindAndTheSystemText) {
             "access denied: " + platform::DescribeNativeError(5) + " (5)");
 }
 
-TEST(TraceTest, CommandProgramIsTheFirstTokenAlone) {
-  struct Case {
-    std::u16string command;
-    std::string program;
-  };
-  const Case cases[] = {
-      {u"prog --user=u --password=p", "prog"},
-      {u"\"C:\\Program Files\\up.exe\" secret", "C:\\Program Files\\up.exe"},
-      {u"\tprog\targ", "prog"},
-      {u"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    EXPECT_EQ(CommandProgram(c.command), c.program);
-  }
-}
 
 }  // namespace
 }  // namespace zeltar

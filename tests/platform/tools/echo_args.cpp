@@ -1,7 +1,8 @@
 // Test helper: records its arguments, its SIGINT disposition and its open descriptors.
 //
 // Writes to the file named by ZELTAR_ECHO_FILE one line per argument after the
-// program name, then "sigint ignored" or "sigint default", then one line
+// program name, then "sigint ignored" or "sigint default", where the system
+// has it "sigxfsz ignored" or "sigxfsz default", then one line
 // "fd TARGET" per descriptor above 2 where /proc/self/fd shows them. Ends with
 // the exit code given by ZELTAR_ECHO_EXIT (0 when unset).
 #include <csignal>
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
   const bool ignored = std::signal(SIGINT, SIG_IGN) == SIG_IGN;
   out << "sigint " << (ignored ? "ignored" : "default") << "\n";
+#ifdef SIGXFSZ
+  const bool file_size_ignored = std::signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
+  out << "sigxfsz " << (file_size_ignored ? "ignored" : "default") << "\n";
+#endif
 
   namespace fs = std::filesystem;
   std::error_code error;

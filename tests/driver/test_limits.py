@@ -1,0 +1,124 @@
+"""Runs at the system's limits: file size, memory, descriptors, no code-page modules.
+
+Whatever the limit, a run ends with exit code 0 and prints nothing; an entry
+that cannot be had is given up and the run goes on to its hand-off.
+"""
+
+import os
+import pathlib
+import resource
+import subprocess
+import unittest
+
+import zeltar_testlib as z
+
+ALPHA = b"alpha\n"
+BIG = b"b" * (200 * 1024)
+
+
+def limits(**values):
+    """A preexec function that sets the given resource limits (name: value) in the child."""
+    def apply():
+        for name, value in values.items():
+            resource.setrlimit(getattr(resource, name), (value, value))
+    return apply
+
+
+@unittest.skipIf(z.uses_runner(), "POSIX resource limits and descriptors")
+class LimitTest(z.ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        z.write(self.dir / "a.txt", ALPHA)
+        z.write(self.dir / "big.bin", BIG)
+        self.temp = self.dir / "tmp"
+        self.temp.mkdir()
+        self.log = self.dir / "run.log"
+        self.echo = self.dir / "echo.txt"
+
+    def control(self, list_lines, chain):
+        z.write(self.dir / "list.txt", z.crlf(*list_lines))
+        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {
+            "Archive": "out.tar", "FileList": "list.txt", "Chain": chain}}))
+
+    def run_limited(self, preexec=None, pass_fds=(), **env):
+        """Runs in control-file mode; exit code 0 and no output, whatever the limits."""
+        variables = {"ZELTMP": self.temp, "RECORD_RUN_LOG": self.log,
+                     "ZELTAR_ECHO_FILE": self.echo}
+        variables.update(env)
+        result = subprocess.run(z.command(z.EXE), cwd=self.dir, env=z.environment(**variables),
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=z.RUN_TIMEOUT_SECONDS, preexec_fn=preexec,
+                                pass_fds=pass_fds)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+    def chained(self):
+        return [r.args for r in z.read_run_log(self.log) if r.event == "start"]
+
+    def test_write_past_the_file_size_limit_takes_the_entry_back(self):
+        # SIGXFSZ would end the run at the first write past the limit.
+        self.control(["a.txt;one", "big.bin;big", "a.txt;two"], f"{z.tool('record_run')} after")
+        self.run_limited(limits(RLIMIT_FSIZE=100 * 1024))
+        # The failed entry's data stays behind the end marker, up to the limit;
+        # the archive never shrinks.
+        data = (self.dir / "out.tar").read_bytes()
+        headers, end = z.raw_headers(data)
+        self.assertEqual([(h.name, h.size) for h in headers], [(b"one", 6), (b"two", 6)])
+        self.assertEqual(data[end:end + 1024], bytes(1024))
+        self.assertEqual(len(data), 100 * 1024)
+        self.assertEqual([(e.name, e.data) for e in z.list_entries(self.dir / "out.tar")],
+                         [("one", ALPHA), ("two", ALPHA)])
+        self.assertEqual(self.chained(), ["after"])
+
+    def test_started_commands_get_the_file_size_signal_back(self):
+        self.control(["a.txt;one"], f"{z.tool('echo_args')} x")
+        self.run_limited()
+        self.assertIn("sigxfsz default", self.echo.read_text().splitlines())
+
+    @unittest.skipIf(z.sanitized(), "a sanitizer build needs a large address space")
+    def test_a_line_that_cannot_get_its_memory_is_given_up(self):
+        self.control(["a.txt;one", "x" * (10 << 20) + ";huge", "a.txt;two"],
+                     f"{z.tool('record_run')} after")
+        self.run_limited(limits(RLIMIT_AS=16 << 20))
+        z.check_archive(self, self.dir / "out.tar", [("one", ALPHA), ("two", ALPHA)])
+        self.assertEqual(self.chained(), ["after"])
+
+    def test_descriptors_inherited_by_the_run_are_not_passed_on(self):
+        self.control(["a.txt;one"], f"{z.tool('echo_args')} x")
+        with open(self.dir / "inherited.txt", "wb") as held:
+            os.set_inheritable(held.fileno(), True)
+            self.run_limited(pass_fds=(held.fileno(),))
+        record = self.echo.read_text().splitlines()
+        self.assertIn("sigint ignored", record)
+        self.assertEqual([line for line in record if line.startswith("fd ")], [])
+
+    def test_code_pages_that_cannot_be_loaded_fall_back(self):
+        # iconv may find no modules, no free descriptor or no memory to load
+        # them: a code page it cannot load gives way to the default one, and
+        # the defaults need no modules at all.
+        cases = {
+            "few descriptors, defaults": (limits(RLIMIT_NOFILE=4), {}),
+            "few descriptors, 850": (limits(RLIMIT_NOFILE=4), {"ZELTAR_OEM_CP": "850"}),
+            "few descriptors, 850 and 1250": (
+                limits(RLIMIT_NOFILE=4), {"ZELTAR_OEM_CP": "850", "ZELTAR_ANSI_CP": "1250"}),
+            "modules not found, 850": (None, {"ZELTAR_OEM_CP": "850", "GCONV_PATH": "empty"}),
+        }
+        if not z.sanitized():
+            cases["small address space, defaults"] = (limits(RLIMIT_AS=4 << 20), {})
+            cases["small address space, 850"] = (limits(RLIMIT_AS=4 << 20),
+                                                  {"ZELTAR_OEM_CP": "850"})
+        (self.dir / "empty").mkdir()
+        self.control(["a.txt;one"], "")
+        for label, (preexec, env) in cases.items():
+            with self.subTest(label):
+                trace = self.dir / "trace.log"
+                trace.unlink(missing_ok=True)
+                (self.dir / "out.tar").unlink(missing_ok=True)
+                # The trace holds a descriptor from the start: iconv finds none
+                # free once the session is read.
+                self.run_limited(preexec, ZELTAR_TRACE=trace, **env)
+                if (self.dir / "out.tar").exists():
+                    z.check_archive(self, self.dir / "out.tar", [("one", ALPHA)])
+
+
+if __name__ == "__main__":
+    unittest.main()
