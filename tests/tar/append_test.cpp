@@ -524,8 +524,8 @@ TEST_F(AppendTest, SourcesThatCannotBeReadGiveEmptyEntries) {
 // ----- Another holder of the archive -----
 
 // hold_file in a process of its own (RunProcess, on a thread, waits for its
-// end) holds `path` without sharing until Release() removes its marker. The
-// retry waits only for handles of other processes.
+// end) holds `path` without sharing until Release(). The retry waits only for
+// handles of other processes.
 class OtherProcessHolder {
  public:
   OtherProcessHolder(const fs::path& dir, const std::string& path)
@@ -547,13 +547,12 @@ class OtherProcessHolder {
     }
     EXPECT_TRUE(fs::exists(status_)) << "hold_file never reported";
   }
-  ~OtherProcessHolder() {
-    Release();
-    thread_.join();
-  }
+  ~OtherProcessHolder() { Release(); }
+  // Tells the holder to let go and waits until its process has ended.
   void Release() {
     std::error_code error;
     fs::remove(marker_, error);
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -587,8 +586,7 @@ TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
   const std::string archive = Path("a.tar");
   WriteWholeFile(Path("src"), Data(10));
   OtherProcessHolder holder(dir_.path(), archive);
-  // The holder is told to let go in the third pause and closes soon after,
-  // within the program's own limit.
+  // The holder lets go in the third pause, within the program's own limit.
   int failed_attempts = 0;
   ShareRetryPolicy policy;
   policy.before_pause = [&](int attempt) {
@@ -597,7 +595,7 @@ TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
   };
   ScopedRetryPolicy scoped(policy);
   AppendTarEntry(archive, Path("src") + ";f");
-  EXPECT_GE(failed_attempts, 3);
+  EXPECT_EQ(failed_attempts, 3);
   const std::string after = ReadWholeFile(archive);
   ASSERT_EQ(after.size(), 2048u);
   EXPECT_EQ(NameAt(after, 0), "f");
