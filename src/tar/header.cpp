@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tar/tar_block.h"
+
 namespace zeltar {
 namespace {
 
-constexpr std::size_t kNameFieldSize = 100;
-constexpr std::size_t kPrefixFieldSize = 155;
+constexpr std::size_t kNameFieldSize = ustar::kName.width;
+constexpr std::size_t kPrefixFieldSize = ustar::kPrefix.width;
 
 // 8^11: the first size that eleven octal digits cannot hold.
 constexpr std::int64_t kOctalSizeLimit = std::int64_t{1} << 33;
@@ -18,32 +20,32 @@ constexpr std::int64_t kOctalSizeLimit = std::int64_t{1} << 33;
 // entry; every other byte stays zero.
 constexpr TarHeader MakeTemplate() {
   TarHeader block{};
-  auto put = [&block](std::size_t offset, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) block[offset + i] = text[i];
+  auto put = [&block](BlockField field, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) block[field.offset + i] = text[i];
   };
-  put(108, "0177776");
-  put(116, "0177776");
-  put(257, "ustar");
-  put(263, "00");
-  put(265, "nobody");
-  put(297, "nogroup");
+  put(ustar::kUid, "0177776");
+  put(ustar::kGid, "0177776");
+  put(ustar::kMagic, "ustar");
+  put(ustar::kVersion, "00");
+  put(ustar::kUname, "nobody");
+  put(ustar::kGname, "nogroup");
   return block;
 }
 
 constexpr TarHeader kTemplate = MakeTemplate();
 static_assert(sizeof(TarHeader) == kBlockSize, "a header is exactly one block");
-static_assert(kTemplate.size() == 512);
 
-void Put(TarHeader& block, std::size_t offset, std::string_view text) {
+// Writes `text` (at most the field's width) at the start of `field`.
+void Put(TarHeader& block, BlockField field, std::string_view text) {
   // An empty view may have no data at all, which memcpy must not be given.
-  if (!text.empty()) std::memcpy(block.data() + offset, text.data(), text.size());
+  if (!text.empty()) std::memcpy(block.data() + field.offset, text.data(), text.size());
 }
 
 // Base-256 size field: marker byte 0x80, then the value big-endian in 11 bytes.
 void PutBase256Size(TarHeader& block, std::int64_t size) {
-  block[124] = static_cast<char>(0x80);
+  block[ustar::kSize.offset] = static_cast<char>(0x80);
   auto value = static_cast<std::uint64_t>(size);
-  for (int i = 135; i >= 125; --i) {
+  for (std::size_t i = ustar::kSize.end(); i-- > ustar::kSize.offset + 1;) {
     block[i] = static_cast<char>(value & 0xFF);
     value >>= 8;
   }
@@ -54,22 +56,23 @@ void PutBase256Size(TarHeader& block, std::int64_t size) {
 TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int64_t size,
                        std::int64_t stamp, char typeflag) {
   TarHeader block = kTemplate;
-  Put(block, 0, fields.name);
-  Put(block, 345, fields.prefix);
-  Put(block, 100, mode);
+  Put(block, ustar::kName, fields.name);
+  Put(block, ustar::kPrefix, fields.prefix);
+  Put(block, ustar::kMode, mode);
   if (size >= kOctalSizeLimit) {
     PutBase256Size(block, size);
   } else {
-    Put(block, 124, OctalField(size, 11));
+    Put(block, ustar::kSize, OctalField(size, 11));
   }
-  Put(block, 136, OctalField(stamp, 11));
-  Put(block, 148, "        ");
-  block[156] = typeflag;
+  Put(block, ustar::kMtime, OctalField(stamp, 11));
+  Put(block, ustar::kChecksum, "        ");
+  block[ustar::kTypeflag.offset] = typeflag;
 
+  // Seven octal digits and a NUL, the sum taken with the field as blanks.
   std::int64_t checksum = 0;
   for (char byte : block) checksum += static_cast<unsigned char>(byte);
-  Put(block, 148, OctalField(checksum, 7));
-  block[155] = '\0';
+  Put(block, ustar::kChecksum, OctalField(checksum, 7));
+  block[ustar::kChecksum.end() - 1] = '\0';
   return block;
 }
 
@@ -104,7 +107,7 @@ TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t 
   const UstarName fields =
       SplitUstarName(name).value_or(UstarName{{}, name.substr(0, kNameFieldSize)});
   return FinishHeader(fields, is_directory ? "0000755" : "0000644", is_directory ? 0 : size, stamp,
-                      is_directory ? '5' : '0');
+                      is_directory ? ustar::kDirectory : ustar::kRegular);
 }
 
 std::string PaxRecord(std::string_view key, std::string_view value) {
@@ -141,8 +144,9 @@ std::string BuildPaxNameHeader(std::string_view name, const std::optional<std::s
   std::string records = utf8_name ? PaxRecord("path", *utf8_name)
                                   : PaxRecord("hdrcharset", "BINARY") + PaxRecord("path", name);
   const std::string header_name = PaxHeaderName(name);
-  const TarHeader header = FinishHeader(UstarName{{}, header_name}, "0000644",
-                                        static_cast<std::int64_t>(records.size()), stamp, 'x');
+  const TarHeader header =
+      FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records.size()),
+                   stamp, ustar::kPaxHeader);
   std::string extended(header.data(), header.size());
   extended += records;
   const std::size_t block = static_cast<std::size_t>(kBlockSize);

@@ -7,27 +7,26 @@
 #include <optional>
 #include <string>
 
+#include "support/tar_blocks.h"
+#include "tar/tar_block.h"
+
 namespace zeltar {
 namespace {
 
-// Checks `expected` at `offset` and zeroes it, so that a final all-zero check
-// catches any byte the header should not have set.
-void TakeField(TarHeader& block, std::size_t offset, std::string_view expected) {
-  EXPECT_EQ(std::string(block.data() + offset, expected.size()), std::string(expected))
-      << "field at offset " << offset;
-  std::fill(block.begin() + offset, block.begin() + offset + expected.size(), '\0');
+using testing::Bytes;
+using testing::FieldAt;
+using testing::UstarChecksum;
+
+// Checks that `field` begins with `expected` and zeroes those bytes, so that
+// a final all-zero check catches any byte the header should not have set.
+void TakeField(TarHeader& block, BlockField field, std::string_view expected) {
+  ASSERT_LE(expected.size(), field.width);
+  EXPECT_EQ(std::string(block.data() + field.offset, expected.size()), std::string(expected))
+      << "field at offset " << field.offset;
+  std::fill_n(block.begin() + field.offset, expected.size(), '\0');
 }
 
-// The ustar checksum: the sum of all bytes with the chksum field as blanks.
-int UstarChecksum(const TarHeader& block) {
-  int sum = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
-  }
-  return sum;
-}
-
-std::string Octal7(int value) {
+std::string Octal7(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "%07o", value);
   return std::string(text, 7) + std::string(1, '\0');
@@ -70,22 +69,21 @@ class HeaderBlockTest : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(HeaderBlockTest, EveryByte) {
   const HeaderCase& c = GetParam();
   TarHeader block = BuildTarHeader(c.name, c.is_directory, c.size, c.stamp);
-  int checksum = UstarChecksum(block);
-  EXPECT_EQ(block[511], '\0');
+  const unsigned checksum = UstarChecksum(block);
 
-  TakeField(block, 0, c.name_field);
-  TakeField(block, 100, Z(c.is_directory ? "0000755" : "0000644"));
-  TakeField(block, 108, Z("0177776"));
-  TakeField(block, 116, Z("0177776"));
-  TakeField(block, 124, c.size_field);
-  TakeField(block, 136, c.mtime_field);
-  TakeField(block, 148, Octal7(checksum));
-  TakeField(block, 156, c.is_directory ? "5" : "0");
-  TakeField(block, 257, Z("ustar"));
-  TakeField(block, 263, "00");
-  TakeField(block, 265, "nobody");
-  TakeField(block, 297, "nogroup");
-  TakeField(block, 345, c.prefix);
+  TakeField(block, ustar::kName, c.name_field);
+  TakeField(block, ustar::kMode, Z(c.is_directory ? "0000755" : "0000644"));
+  TakeField(block, ustar::kUid, Z("0177776"));
+  TakeField(block, ustar::kGid, Z("0177776"));
+  TakeField(block, ustar::kSize, c.size_field);
+  TakeField(block, ustar::kMtime, c.mtime_field);
+  TakeField(block, ustar::kChecksum, Octal7(checksum));
+  TakeField(block, ustar::kTypeflag, c.is_directory ? "5" : "0");
+  TakeField(block, ustar::kMagic, Z("ustar"));
+  TakeField(block, ustar::kVersion, "00");
+  TakeField(block, ustar::kUname, "nobody");
+  TakeField(block, ustar::kGname, "nogroup");
+  TakeField(block, ustar::kPrefix, c.prefix);
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](char b) { return b == '\0'; }))
       << "a byte outside the fields is set";
 }
@@ -129,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HeaderBlockTest, ChecksumOfEmptyFileIs5031) {
   TarHeader block = BuildTarHeader("a.txt", false, 0, 0);
-  EXPECT_EQ(std::string(block.data() + 148, 8), Z("0011647"));
+  EXPECT_EQ(FieldAt(Bytes(block), 0, ustar::kChecksum), Z("0011647"));
   EXPECT_EQ(UstarChecksum(block), 5031);
 }
 
@@ -137,7 +135,7 @@ TEST(HeaderBlockTest, NameBytesKeptAsTheyAre) {
   const std::string name = "\x81\xE9 x;y\\z";
   TarHeader block = BuildTarHeader(name, false, 0, 0);
   EXPECT_EQ(std::string(block.data(), name.size()), name);
-  EXPECT_EQ(std::string(block.data() + 148, 8), Octal7(UstarChecksum(block)));
+  EXPECT_EQ(FieldAt(Bytes(block), 0, ustar::kChecksum), Octal7(UstarChecksum(block)));
 }
 
 TEST(SplitUstarNameTest, Table) {
@@ -226,19 +224,19 @@ TEST_P(PaxHeaderTest, EveryByte) {
 
   TarHeader block;
   std::copy_n(extended.begin(), 512, block.begin());
-  int checksum = UstarChecksum(block);
-  TakeField(block, 0, NameField(PaxHeaderName(c.name)));
-  TakeField(block, 100, Z("0000644"));
-  TakeField(block, 108, Z("0177776"));
-  TakeField(block, 116, Z("0177776"));
-  TakeField(block, 124, Z(OctalField(static_cast<std::int64_t>(c.records.size()), 11)));
-  TakeField(block, 136, Z("14551166410"));
-  TakeField(block, 148, Octal7(checksum));
-  TakeField(block, 156, "x");
-  TakeField(block, 257, Z("ustar"));
-  TakeField(block, 263, "00");
-  TakeField(block, 265, "nobody");
-  TakeField(block, 297, "nogroup");
+  const unsigned checksum = UstarChecksum(block);
+  TakeField(block, ustar::kName, NameField(PaxHeaderName(c.name)));
+  TakeField(block, ustar::kMode, Z("0000644"));
+  TakeField(block, ustar::kUid, Z("0177776"));
+  TakeField(block, ustar::kGid, Z("0177776"));
+  TakeField(block, ustar::kSize, Z(OctalField(static_cast<std::int64_t>(c.records.size()), 11)));
+  TakeField(block, ustar::kMtime, Z("14551166410"));
+  TakeField(block, ustar::kChecksum, Octal7(checksum));
+  TakeField(block, ustar::kTypeflag, "x");
+  TakeField(block, ustar::kMagic, Z("ustar"));
+  TakeField(block, ustar::kVersion, "00");
+  TakeField(block, ustar::kUname, "nobody");
+  TakeField(block, ustar::kGname, "nogroup");
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](char b) { return b == '\0'; }))
       << "a byte outside the fields is set";
 }

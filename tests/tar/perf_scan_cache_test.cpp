@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "platform/platform.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
@@ -23,13 +24,14 @@ namespace zeltar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::FieldAt;
+using testing::NameAt;
+using testing::PutField;
 using testing::ReadWholeFile;
+using testing::Rechecksum;
 using testing::ScratchDir;
 using testing::WriteWholeFile;
-
-std::string NameAt(const std::string& archive, std::size_t offset) {
-  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
-}
 
 // Overwrites bytes in place, as a program that ignores share modes would.
 void Overwrite(const std::string& path, std::size_t offset, const std::string& bytes) {
@@ -38,19 +40,13 @@ void Overwrite(const std::string& path, std::size_t offset, const std::string& b
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string Block(const TarHeader& header) { return std::string(header.data(), header.size()); }
-
 // The header at `offset` of `archive` with a new size field and checksum.
 std::string Resized(const std::string& archive, std::size_t offset, std::int64_t size) {
   TarHeader block{};
   std::memcpy(block.data(), archive.data() + offset, block.size());
-  TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
-  std::memcpy(block.data() + 124, fresh.data() + 124, 12);
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char byte : block) sum += static_cast<unsigned char>(byte);
-  std::snprintf(block.data() + 148, 8, "%06o", sum);
-  return Block(block);
+  const TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
+  PutField(block, ustar::kSize, FieldAt(Bytes(fresh), 0, ustar::kSize));
+  return Bytes(Rechecksum(block));
 }
 
 // Where a scan from offset 0 puts the next header, through a fresh handle.
@@ -121,12 +117,12 @@ const OutsideChange kChanges[] = {
      [](const std::string& archive, const std::string&) { fs::resize_file(archive, 100); }},
     {"entry written over the end marker, same length",
      [](const std::string& archive, const std::string&) {
-       Overwrite(archive, kEnd, Block(BuildTarHeader("other", false, 10, 0)) + "0123456789");
+       Overwrite(archive, kEnd, Bytes(BuildTarHeader("other", false, 10, 0)) + "0123456789");
      }},
     {"grown by an entry after the marker",
      [](const std::string& archive, const std::string&) {
        std::ofstream(archive, std::ios::binary | std::ios::app)
-           << Block(BuildTarHeader("late", false, 0, 0));
+           << Bytes(BuildTarHeader("late", false, 0, 0));
      }},
     {"replaced by a renamed file of the same length",
      [](const std::string& archive, const std::string& dir) {
@@ -237,7 +233,7 @@ TEST(ScanCacheTest, EntryWithAnEmptyNameIsPassedOver) {
   ScratchDir dir;
   const std::string archive = dir.File("a.tar");
   AppendTarEntry(archive, "unused;first/");
-  Overwrite(archive, 512, Block(BuildTarHeader("", false, 0, 0)));
+  Overwrite(archive, 512, Bytes(BuildTarHeader("", false, 0, 0)));
   AppendTarEntry(archive, "unused;third/");
   AppendTarEntry(archive, "unused;fourth/");
   const std::string after = ReadWholeFile(archive);
