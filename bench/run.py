@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Benchmark harness: appends four workloads to a ustar archive with zeltar, GNU tar,
-bsdtar and Python's tarfile (cp/cat as the floor), checks every tool's result, and
-reports median times, peak memory and zeltar's ratio to each tool.
+bsdtar, Python's tarfile and the floor (bench/floor.c: the fewest system calls
+zeltar's contract allows, and the fastest copy to an offset of 512), times cp/cat
+on the same data, checks every tool's result, and reports median times, peak
+memory and zeltar's ratio to each tool, with a chart of the ratios.
 
 Every tool appends to a fresh copy of the same base archive (100 small entries made
 by GNU tar), from a list file it can read: zeltar gets `path;path` lines ended by
@@ -39,11 +41,17 @@ CHUNK = MIB  # unit of generated content and of reads while checking
 
 ARCHIVE = "arch.tar"
 BASE_ARCHIVE = "base.tar"
-FLOOR_OUTPUT = "floor.out"
+COPY_OUTPUT = "copy.out"
+FLOOR_SOURCE = BENCH_DIR / "floor.c"
 
-# zeltar's limits: median time relative to a tool, and its own W3/W2 ratio and memory.
-RATIO_TARGETS = {("W1", "floor"): 1.3, ("W2", "gnutar"): 1.5, ("W3", "gnutar"): 1.5,
-                 ("W4", "floor"): 1.2}
+# zeltar's limits: median time relative to a tool (1.0: ahead of it), and its own
+# W3/W2 ratio and memory.
+RATIO_TARGETS = {
+    ("W1", "copy"): 1.25, ("W4", "copy"): 1.15,
+    ("W2", "gnutar"): 2.2, ("W3", "gnutar"): 2.2, ("W2", "floor"): 1.1, ("W3", "floor"): 1.1,
+    **{(w, tool): 1.0 for w in ("W1", "W4") for tool in ("gnutar", "bsdtar", "tarfile")},
+}
+TOOLS = ("zeltar", "gnutar", "bsdtar", "tarfile", "floor", "copy")
 SCALING_TARGET = 4.5
 RSS_TARGET_KIB = 3 * 1024
 
@@ -58,7 +66,7 @@ class Workload:
     count: int
     size: int
     runs: int  # default number of timed runs
-    floor: str  # "cp", "cat" or "" (no floor for this workload)
+    copy: str  # "cp", "cat" or "" (no plain copy for this workload)
 
 
 FULL_WORKLOADS = [
@@ -90,7 +98,7 @@ class Job:
     argv: list
     stdout_file: str | None  # output redirected to this file (cat)
     prepare_shell: str  # the reset as a command, for hyperfine
-    is_floor: bool
+    is_copy: bool  # writes the sources' bytes one after another, not an archive
     quiet: bool  # must print nothing and exit 0 (zeltar)
 
 
@@ -278,7 +286,7 @@ def check_archive(path, base_archive, base_end, expected):
 
 
 def check_concatenation(path, expected):
-    """Problems found in a floor tool's output: the sources' bytes one after another."""
+    """Problems found in cp's or cat's output: the sources' bytes one after another."""
     if not path.exists():
         return ["no output"]
     total = sum(e.size for e in expected)
@@ -309,7 +317,19 @@ def default_zeltar():
     return None
 
 
-def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar):
+def build_floor(root):
+    """Compiles bench/floor.c into the work folder; None when no C compiler is found."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        log("no C compiler: the floor is left out")
+        return None
+    binary = root / "floor"
+    subprocess.run([compiler, "-O2", "-std=c11", "-o", str(binary), str(FLOOR_SOURCE)],
+                   check=True)
+    return binary
+
+
+def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
     key = workload.key.lower()
     reset_archive = f"sh -c 'rm -f {ARCHIVE} && cp {BASE_ARCHIVE} {ARCHIVE} && sync'"
     jobs = []
@@ -328,20 +348,23 @@ def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar):
         jobs.append(Job("tarfile", "tarfile",
                         [sys.executable, str(BENCH_DIR / "tarfile_append.py"), ARCHIVE,
                          f"{key}.plain"], None, reset_archive, False, False))
-    if "floor" in tools and workload.floor == "cp":
-        jobs.append(Job("floor", "cp", ["cp", "--reflink=never", entries[0].name, FLOOR_OUTPUT],
-                        None, f"sh -c 'rm -f {FLOOR_OUTPUT} && sync'", True, False))
-    elif "floor" in tools and workload.floor == "cat":
-        jobs.append(Job("floor", "cat", ["cat", "--"] + [e.name for e in entries], FLOOR_OUTPUT,
-                        f"sh -c 'rm -f {FLOOR_OUTPUT} && sync'", True, False))
+    if "floor" in tools and floor:
+        jobs.append(Job("floor", "floor", [str(floor), ARCHIVE, f"/I{key}.list"], None,
+                        reset_archive, False, False))
+    if "copy" in tools and workload.copy == "cp":
+        jobs.append(Job("copy", "cp", ["cp", "--reflink=never", entries[0].name, COPY_OUTPUT],
+                        None, f"sh -c 'rm -f {COPY_OUTPUT} && sync'", True, False))
+    elif "copy" in tools and workload.copy == "cat":
+        jobs.append(Job("copy", "cat", ["cat", "--"] + [e.name for e in entries], COPY_OUTPUT,
+                        f"sh -c 'rm -f {COPY_OUTPUT} && sync'", True, False))
     return jobs
 
 
 def prepare(job, root, flush):
     """Resets the job's output. The old one is removed rather than overwritten, and
     dirty pages are flushed, so that no run pays for the write-back of an earlier one."""
-    (root / (FLOOR_OUTPUT if job.is_floor else ARCHIVE)).unlink(missing_ok=True)
-    if not job.is_floor:
+    (root / (COPY_OUTPUT if job.is_copy else ARCHIVE)).unlink(missing_ok=True)
+    if not job.is_copy:
         shutil.copyfile(root / BASE_ARCHIVE, root / ARCHIVE)
     if flush:
         os.sync()
@@ -380,8 +403,8 @@ def run_once(job, root, env, time_program, flush):
 
 
 def check_job(job, root, base_end, base_entries, entries):
-    if job.is_floor:
-        return check_concatenation(root / FLOOR_OUTPUT, entries)
+    if job.is_copy:
+        return check_concatenation(root / COPY_OUTPUT, entries)
     return check_archive(root / ARCHIVE, root / BASE_ARCHIVE, base_end, base_entries + entries)
 
 
@@ -400,15 +423,18 @@ def time_with_hyperfine(job, root, env, runs, warmup, json_path):
     return json.loads(json_path.read_text())["results"][0]["median"]
 
 
-def time_with_loop(job, root, env, runs, warmup):
-    times = []
+def time_interleaved(jobs, root, env, runs, warmup):
+    """Medians of the jobs' times, taken in rounds of one run of each job, so that
+    a change in the machine's load falls on every tool alike."""
+    times = {id(job): [] for job in jobs}
     for index in range(warmup + runs):
-        seconds, _, code, _, _ = run_once(job, root, env, None, True)
-        if code != 0:
-            raise RuntimeError(f"{job.label} exited with {code} while being timed")
-        if index >= warmup:
-            times.append(seconds)
-    return statistics.median(times)
+        for job in jobs:
+            seconds, _, code, _, _ = run_once(job, root, env, None, True)
+            if code != 0:
+                raise RuntimeError(f"{job.label} exited with {code} while being timed")
+            if index >= warmup:
+                times[id(job)].append(seconds)
+    return {key: statistics.median(values) for key, values in times.items()}
 
 
 # ---------------------------------------------------------------- report
@@ -427,7 +453,9 @@ def build_rows(results, quick):
             ratio = f"{value:.2f}"
             limit = RATIO_TARGETS.get((r.workload, r.tool))
             if limit and not quick:
-                target = f"<= {limit} {'ok' if value <= limit else 'MISS'}"
+                wanted = "< 1 (ahead)" if limit == 1.0 else f"<= {limit}"
+                met = value < limit if limit == 1.0 else value <= limit
+                target = f"{wanted} {'ok' if met else 'MISS'}"
         elif r.tool == "zeltar" and r.rss_kib is not None and not quick:
             target = f"RSS <= {RSS_TARGET_KIB} {'ok' if r.rss_kib <= RSS_TARGET_KIB else 'MISS'}"
         rows.append([r.workload, r.label,
@@ -451,6 +479,26 @@ def scaling_line(results, quick):
 HEADERS = ["Workload", "Tool", "Median s", "Peak RSS KiB", "zeltar/tool", "Target", "Check"]
 
 
+def ratio_chart(results):
+    """Markdown bars of zeltar's time divided by each tool's, one line per pair:
+    20 characters stand for 1.0, where zeltar and the tool take equally long."""
+    zeltar = {r.workload: r for r in results if r.tool == "zeltar" and r.median}
+    lines = []
+    for r in results:
+        mine = zeltar.get(r.workload)
+        if r.tool == "zeltar" or not mine or not r.median:
+            continue
+        value = mine.median / r.median
+        width = min(round(value * 20), 80)
+        bar = "#" * width + " " * max(0, 20 - width)
+        bar = bar[:20] + "|" + bar[20:]
+        lines.append(f"{r.workload} zeltar/{r.label:<8} {value:5.2f} {bar}")
+    if not lines:
+        return ""
+    return ("Chart: zeltar's time over each tool's; # is 0.05, | marks 1.0 (as fast as the tool)\n\n"
+            "```\n" + "\n".join(lines) + "\n```")
+
+
 def text_table(rows):
     widths = [max(len(str(c)) for c in column) for column in zip(HEADERS, *rows)]
     lines = ["  ".join(str(c).ljust(w) for c, w in zip(line, widths)).rstrip()
@@ -472,13 +520,14 @@ def tool_versions(gnu_tar, bsdtar, use_hyperfine):
     return [v for v in found if v]
 
 
-def markdown(rows, scaling, workloads, settings, versions):
+def markdown(rows, scaling, chart, workloads, settings, versions, load):
     now = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     lines = ["# zeltar benchmark results", "",
              f"- Date: {now}",
              f"- Cores: {os.cpu_count()}; machine: {platform.platform()}",
              f"- Tools: {', '.join(versions)}",
              f"- {settings}",
+             f"- Load average (1, 5, 15 min) at the start: {load[0]}; at the end: {load[1]}",
              "- Workloads, each appended to a copy of a 100-entry ustar archive: "
              + "; ".join(f"{w.key} {describe(w)}" for w in workloads),
              "", "| " + " | ".join(HEADERS) + " |",
@@ -486,10 +535,19 @@ def markdown(rows, scaling, workloads, settings, versions):
     lines += ["| " + " | ".join(cell or " " for cell in row) + " |" for row in rows]
     if scaling:
         lines += ["", scaling]
+    if chart:
+        lines += ["", chart]
     return "\n".join(lines) + "\n"
 
 
 # ---------------------------------------------------------------- main
+
+
+def load_average():
+    try:
+        return " ".join(f"{value:.2f}" for value in os.getloadavg())
+    except OSError:
+        return "unknown"
 
 
 def parse_arguments():
@@ -500,17 +558,18 @@ def parse_arguments():
                         help="small workloads, one run each, correctness checks only")
     parser.add_argument("--only", action="append", default=[],
                         help="workloads to run, e.g. W2 or W1,W4 (repeatable)")
-    parser.add_argument("--tools", default="zeltar,gnutar,bsdtar,tarfile,floor",
-                        help="comma list from zeltar,gnutar,bsdtar,tarfile,floor")
+    parser.add_argument("--tools", default=",".join(TOOLS),
+                        help="comma list from " + ",".join(TOOLS) + " (copy: cp or cat)")
     parser.add_argument("--runs", type=int, help="timed runs per tool (default 3 for W1/W4, 5 else)")
     parser.add_argument("--warmup", type=int, default=1, help="untimed runs first (default 1)")
-    parser.add_argument("--no-hyperfine", action="store_true", help="time with the own loop")
+    parser.add_argument("--no-hyperfine", action="store_true",
+                        help="time with the own loop: rounds of one run of every tool")
     parser.add_argument("--workdir", type=pathlib.Path, help="parent of the temporary folder")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("--markdown", type=pathlib.Path, help="also write the table here")
     args = parser.parse_args()
     args.tools = {t.strip() for t in args.tools.split(",") if t.strip()}
-    unknown = args.tools - {"zeltar", "gnutar", "bsdtar", "tarfile", "floor"}
+    unknown = args.tools - set(TOOLS)
     if unknown:
         parser.error(f"unknown tools: {', '.join(sorted(unknown))}")
     args.only = {w.strip().upper() for item in args.only for w in item.split(",") if w.strip()}
@@ -545,8 +604,10 @@ def main():
         args.workdir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="zeltar-bench-", dir=args.workdir))
     results = []
+    load_start = load_average()
     try:
         log(f"work folder {root}")
+        floor = build_floor(root) if "floor" in args.tools else None
         base_entries, base_end = make_base(root, gnu_tar)
         for index, workload in enumerate(workloads):
             log(f"{workload.key}: creating {describe(workload)}")
@@ -555,7 +616,8 @@ def main():
             write_lists(root, workload.key, entries)
             runs = 1 if args.quick else (args.runs or workload.runs)
             warmup = 0 if args.quick else args.warmup
-            for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar):
+            timed = []
+            for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar, floor):
                 result = Result(workload.key, job.tool, job.label)
                 results.append(result)
                 seconds, rss, code, stdout, stderr = run_once(job, root, env, time_program,
@@ -572,17 +634,24 @@ def main():
                 result.check = "ok"
                 if args.quick:
                     result.median = seconds
-                else:
+                elif use_hyperfine:
                     log(f"{workload.key} {job.label}: check ok, timing {runs} runs")
-                    if use_hyperfine:
-                        result.median = time_with_hyperfine(
-                            job, root, env, runs, warmup, root / f"{folder}-{job.tool}.json")
-                    else:
-                        result.median = time_with_loop(job, root, env, runs, warmup)
-                log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss or '-'} KiB")
+                    result.median = time_with_hyperfine(
+                        job, root, env, runs, warmup, root / f"{folder}-{job.tool}.json")
+                else:
+                    timed.append((job, result))
+                if result.median is not None:
+                    log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss or '-'} KiB")
+            if timed:
+                log(f"{workload.key}: timing {runs} rounds of {len(timed)} tools")
+                medians = time_interleaved([job for job, _ in timed], root, env, runs, warmup)
+                for job, result in timed:
+                    result.median = medians[id(job)]
+                    log(f"{workload.key} {job.label}: {result.median:.4f} s, "
+                        f"{result.rss_kib or '-'} KiB")
             if not args.keep:
                 shutil.rmtree(root / folder)
-                for leftover in (ARCHIVE, FLOOR_OUTPUT):
+                for leftover in (ARCHIVE, COPY_OUTPUT):
                     (root / leftover).unlink(missing_ok=True)
     finally:
         if args.keep:
@@ -590,8 +659,10 @@ def main():
         else:
             shutil.rmtree(root, ignore_errors=True)
 
+    load_end = load_average()
     rows = build_rows(results, args.quick)
     scaling = scaling_line(results, args.quick)
+    chart = "" if args.quick else ratio_chart(results)
     mode = "quick (one run each, no targets)" if args.quick else (
         f"{args.runs or 'default'} runs, {args.warmup} warm-up, "
         + ("hyperfine" if use_hyperfine else "own loop") + ", median")
@@ -599,12 +670,15 @@ def main():
     print(text_table(rows))
     if scaling:
         print(scaling)
+    if chart:
+        print(chart)
     if args.markdown:
         settings = f"Mode: {mode}"
-        args.markdown.write_text(markdown(rows, scaling, workloads, settings,
-                                          tool_versions(gnu_tar, bsdtar, use_hyperfine)))
+        args.markdown.write_text(markdown(rows, scaling, chart, workloads, settings,
+                                          tool_versions(gnu_tar, bsdtar, use_hyperfine),
+                                          (load_start, load_end)))
         log(f"wrote {args.markdown}")
-    failed = [r for r in results if r.tool == "zeltar" and r.check != "ok"]
+    failed = [r for r in results if r.tool in ("zeltar", "floor") and r.check != "ok"]
     return 1 if failed else 0
 
 

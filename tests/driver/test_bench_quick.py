@@ -1,7 +1,9 @@
-"""Smoke test of the benchmark harness: its quick form appends small workloads with zeltar and checks every entry."""
+"""Smoke test of the benchmark harness: its quick form appends small workloads with zeltar and
+the floor and checks every entry."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import unittest
@@ -22,6 +24,12 @@ class BenchQuickTest(unittest.TestCase):
                        if line.split()[1:2] == ["zeltar"]]
         self.assertEqual(len(zeltar_rows), 4, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in zeltar_rows), result.stdout)
+        # The floor, the measuring stick, writes archives that pass the same checks.
+        floor_rows = [line.split() for line in result.stdout.splitlines()
+                      if line.split()[1:2] == ["floor"]]
+        if shutil.which("cc") or shutil.which("gcc"):
+            self.assertEqual(len(floor_rows), 4, result.stdout)
+        self.assertTrue(all(row[-1] == "ok" for row in floor_rows), result.stdout)
 
 
 if __name__ == "__main__":
