@@ -88,6 +88,8 @@ class Generator:
         self.rng = random.Random(seed)
         self.writer = Writer(self.rng)
         self.count = 0
+        self.pax_seen = False  # a pax or global header came earlier in this archive
+        self.readers = oracle.READERS
 
     def name(self):
         self.count += 1
@@ -111,6 +113,10 @@ class Generator:
         hard links and directories get one."""
         typeflag = bytes([self.rng.choice(b"123456")])
         size = self.rng.choice((0, 0, 700, 5000)) if typeflag in (b"1", b"5") else 0
+        if typeflag == b"1" and size and self.pax_seen:
+            # bsdtar gives a hard link with a size data of its own once an
+            # archive has pax headers; GNU tar and tarfile never do.
+            self.readers = ("gnu tar", "tarfile")
         prefix = b""
         name = self.name()
         if typeflag == b"5" and self.rng.random() < 0.3:
@@ -152,6 +158,7 @@ class Generator:
         self.rng.shuffle(records)
         data = b"".join(records)
         typeflag = self.rng.choice((b"x", b"x", b"X"))
+        self.pax_seen = True
         field_size = 0 if in_record and self.rng.random() < 0.5 else len(body)
         return (self.writer.header(b"PaxHeader/" + self.name(), typeflag, len(data))
                 + padded(data) + self.writer.header(self.name(), b"0", field_size)
@@ -159,6 +166,7 @@ class Generator:
 
     def global_header(self):
         data = record("comment", "g" * self.rng.randrange(0, 700))
+        self.pax_seen = True
         return self.writer.header(b"GlobalHead", b"g", len(data)) + padded(data)
 
     def long_name(self):
@@ -173,6 +181,8 @@ class Generator:
         return header + padded(long) + member
 
     def archive(self):
+        """An archive, and the readers that agree on how to read such a one."""
+        self.pax_seen, self.readers = False, oracle.READERS
         kinds = (self.file, self.file, self.no_data, self.sparse, self.pax, self.long_name,
                  self.global_header)
         members = [self.file()] + [self.rng.choice(kinds)() for _ in range(self.rng.randrange(5))]
@@ -180,7 +190,7 @@ class Generator:
         archive += self.rng.choice((bytes(1024), bytes(1024), bytes(512), b""))
         if self.rng.random() < 0.3:
             archive += bytes(-len(archive) % 10240)
-        return archive
+        return archive, self.readers
 
 
 class Differential(lib.ScratchTestCase):
@@ -189,10 +199,11 @@ class Differential(lib.ScratchTestCase):
         oracle.require_readers(self)
 
     def test_new_header_lands_where_the_readers_end_the_archive(self):
-        generator = Generator(SEED + (1 if LONG else 0))
+        seed = SEED + (1 if LONG else 0)
+        generator = Generator(seed)
         judged = 0
         for case in range(CASES):
-            contents = generator.archive()
+            contents, readers = generator.archive()
             archive = lib.write(self.dir / f"case-{case}.tar", contents)
             end = oracle.tarfile_end(archive)
             if end is None or end != oracle.gnu_tar_end(archive):
@@ -201,8 +212,8 @@ class Differential(lib.ScratchTestCase):
                 archive.unlink()
                 continue
             judged += 1
-            with self.subTest(case=case, seed=SEED):
-                oracle.check_appended(self, archive)
+            with self.subTest(case=case, seed=seed):
+                oracle.check_appended(self, archive, readers)
             archive.unlink()
         self.assertGreaterEqual(judged, CASES * 7 // 10, "the readers agree on most cases")
 
