@@ -230,10 +230,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
       static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
   if (TraceEnabled()) TraceEntryPlace(header_offset, size);
 
-  bool touched = false;  // whether a write may have reached the archive
   auto write_all = [&]() {
     const std::int64_t data_offset = header_offset + headers_size;
-    touched = true;
     // Headers that no entry followed (a writer stopped after them) lie where
     // this entry goes: a zero block there first ends the archive at its
     // place, so that a stop before the header comes leaves no torn entry.
@@ -269,7 +267,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     ForgetArchiveEnd();
     // Take the entry back: a zero block where the header goes ends the archive
     // where it ended before.
-    if (touched) WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize);
+    WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
@@ -24,13 +25,15 @@ namespace zeltar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::FieldAt;
+using testing::NameAt;
 using testing::ReadWholeFile;
+using testing::Rechecksum;
 using testing::ScratchDir;
 using testing::WriteWholeFile;
 
 std::string Zeros(std::size_t count) { return std::string(count, '\0'); }
-
-std::string Bytes(const TarHeader& block) { return std::string(block.data(), block.size()); }
 
 // Deterministic, non-zero file data.
 std::string Data(std::size_t count, char seed = 'a') {
@@ -48,22 +51,13 @@ std::string Entry(std::string_view name, std::string_view data) {
   return entry;
 }
 
-// Writes a fresh checksum into a block whose fields a test has changed.
-TarHeader Rechecksum(TarHeader block) {
-  std::memset(block.data() + 148, ' ', 8);
-  int sum = 0;
-  for (char byte : block) sum += static_cast<unsigned char>(byte);
-  std::snprintf(block.data() + 148, 8, "%06o", sum);
-  return block;
-}
-
-std::string NameAt(const std::string& archive, std::size_t offset) {
-  return std::string(archive.c_str() + offset, strnlen(archive.c_str() + offset, 100));
-}
-
-// The size field at `offset`, octal only.
+// The size field of the header at `offset`, octal only.
 std::int64_t SizeAt(const std::string& archive, std::size_t offset) {
-  return std::stoll(archive.substr(offset + 124, 11), nullptr, 8);
+  return std::stoll(FieldAt(archive, offset, ustar::kSize).substr(0, 11), nullptr, 8);
+}
+
+char TypeflagAt(const std::string& archive, std::size_t offset) {
+  return archive.at(offset + ustar::kTypeflag.offset);
 }
 
 class AppendTest : public ::testing::Test {
@@ -115,11 +109,9 @@ TEST_P(LayoutTest, HeaderLandsAtTheEndAndTheEndMarkerFollows) {
   EXPECT_EQ(after.substr(kept, c.header_at - kept), Zeros(c.header_at - kept));
   const bool is_directory = std::string_view(c.entry).ends_with('/');
   const std::size_t size = is_directory ? 0 : c.source.size();
-  TarHeader header;
-  std::memcpy(header.data(), after.data() + c.header_at, header.size());
   EXPECT_EQ(NameAt(after, c.header_at), c.entry);
   EXPECT_EQ(SizeAt(after, c.header_at), static_cast<std::int64_t>(size));
-  EXPECT_EQ(header[156], is_directory ? '5' : '0');
+  EXPECT_EQ(TypeflagAt(after, c.header_at), is_directory ? '5' : '0');
   const std::size_t data_at = c.header_at + 512;
   EXPECT_EQ(after.substr(data_at, size), is_directory ? "" : c.source);
   // Padding and the end marker are zero; beyond them the old bytes stay.
@@ -152,10 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"Base256SizeSkipsItsData",
                    [] {
                      TarHeader block = BuildTarHeader("b256", false, 0, 0);
-                     std::memset(block.data() + 124, 0, 12);
-                     block[124] = static_cast<char>(0x80);
-                     block[134] = 0x03;  // 1000 = 0x3E8
-                     block[135] = static_cast<char>(0xE8);
+                     // 0x80, then 1000 = 0x3E8 big-endian
+                     testing::PutField(block, ustar::kSize,
+                                       std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xE8", 12));
                      return Bytes(Rechecksum(block)) + Data(1000) + Zeros(24 + 1024);
                    }(),
                    Data(5), "f", 1536, 1536 + 512 + 512 + 1024},
@@ -166,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "15 mtime=12345\n";
                      TarHeader pax = BuildTarHeader("./PaxHeaders/x", false,
                                                     static_cast<std::int64_t>(records.size()), 0);
-                     pax[156] = 'x';
+                     pax[ustar::kTypeflag.offset] = ustar::kPaxHeader;
                      // The entry's own size field says 0: its size is in the record.
                      return Bytes(Rechecksum(pax)) + records + Zeros(512 - records.size()) +
                             Bytes(BuildTarHeader("x", false, 0, 0)) + Data(1000) + Zeros(24 + 1024);
@@ -226,7 +217,7 @@ TEST_P(LongNameTest, WholeNameInTheHeaders) {
   std::size_t at = 1024;
   ASSERT_EQ(after.substr(0, at), first.substr(0, at));
   if (!c.records.empty()) {
-    EXPECT_EQ(after[at + 156], 'x');
+    EXPECT_EQ(TypeflagAt(after, at), 'x');
     EXPECT_EQ(SizeAt(after, at), static_cast<std::int64_t>(c.records.size()));
     const std::size_t blocks =
         static_cast<std::size_t>(RoundUpToBlock(static_cast<std::int64_t>(c.records.size())));
@@ -234,9 +225,9 @@ TEST_P(LongNameTest, WholeNameInTheHeaders) {
     at += 512 + blocks;
   }
   const bool is_directory = c.entry.ends_with('/');
-  EXPECT_EQ(after.substr(at, 100), c.name_field + Zeros(100 - c.name_field.size()));
-  EXPECT_EQ(after.substr(at + 345, 155), c.prefix + Zeros(155 - c.prefix.size()));
-  EXPECT_EQ(after[at + 156], is_directory ? '5' : '0');
+  EXPECT_EQ(FieldAt(after, at, ustar::kName), c.name_field + Zeros(100 - c.name_field.size()));
+  EXPECT_EQ(FieldAt(after, at, ustar::kPrefix), c.prefix + Zeros(155 - c.prefix.size()));
+  EXPECT_EQ(TypeflagAt(after, at), is_directory ? '5' : '0');
   const std::size_t size = is_directory ? 0 : 700;
   EXPECT_EQ(SizeAt(after, at), static_cast<std::int64_t>(size));
   EXPECT_EQ(after.substr(at + 512, size), Data(size));
@@ -316,7 +307,7 @@ TEST_F(AppendTest, NonArchivesAreLeftByteIdentical) {
       {"negative base-256 size",
        [] {
          TarHeader block = BuildTarHeader("neg", false, 0, 0);
-         std::memset(block.data() + 124, 0xFF, 12);
+         testing::PutField(block, ustar::kSize, std::string(12, '\xFF'));
          return Bytes(Rechecksum(block)) + Zeros(1024);
        }()},
   };

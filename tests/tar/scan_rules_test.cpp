@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
@@ -15,7 +16,10 @@
 namespace zeltar {
 namespace {
 
+using testing::Bytes;
+using testing::PutField;
 using testing::ScratchDir;
+using testing::UstarChecksum;
 using testing::WriteWholeFile;
 
 std::string Zeros(std::size_t count) { return std::string(count, '\0'); }
@@ -42,32 +46,26 @@ struct Raw {
   std::string prefix;
   std::string checksum = "%06o";
   std::string checksum_tail = std::string("\0 ", 2);
-  int sparse_extended = 0;  // byte 482 of an old GNU sparse header
+  int sparse_extended = 0;  // whether extension blocks follow an old GNU sparse header
 };
 
 std::string Block(const Raw& raw) {
   TarHeader block{};
-  std::memcpy(block.data(), raw.name.data(), std::min<std::size_t>(raw.name.size(), 100));
-  std::memcpy(block.data() + 100, "0000644", 7);
-  std::memcpy(block.data() + 124, raw.size_field.data(),
-              std::min<std::size_t>(raw.size_field.size(), 12));
-  std::memcpy(block.data() + 136, "14567134012", 11);
-  block[156] = raw.typeflag;
-  std::memcpy(block.data() + 257,
-              "ustar\0"
-              "00",
-              8);
-  std::memcpy(block.data() + 345, raw.prefix.data(), std::min<std::size_t>(raw.prefix.size(), 155));
-  block[482] = static_cast<char>(raw.sparse_extended);
-  std::memset(block.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char byte : block) sum += static_cast<unsigned char>(byte);
+  PutField(block, ustar::kName, raw.name);
+  PutField(block, ustar::kMode, "0000644");
+  PutField(block, ustar::kSize, raw.size_field);
+  PutField(block, ustar::kMtime, "14567134012");
+  block[ustar::kTypeflag.offset] = raw.typeflag;
+  PutField(block, ustar::kMagic, std::string("ustar\0", 6));
+  PutField(block, ustar::kVersion, "00");
+  PutField(block, ustar::kPrefix, raw.prefix);
+  block[ustar::kGnuSparseExtended.offset] = static_cast<char>(raw.sparse_extended);
   char text[32] = {};
-  std::snprintf(text, sizeof text, raw.checksum.c_str(), sum);
+  std::snprintf(text, sizeof text, raw.checksum.c_str(), UstarChecksum(block));
   std::string field = text + raw.checksum_tail;
-  field.resize(8, '\0');
-  std::memcpy(block.data() + 148, field.data(), 8);
-  return std::string(block.data(), block.size());
+  field.resize(ustar::kChecksum.width, '\0');
+  PutField(block, ustar::kChecksum, field);
+  return Bytes(block);
 }
 
 std::string Octal(std::size_t size) {  // eleven digits and a NUL
@@ -93,14 +91,14 @@ std::string Record(std::string_view key, std::string_view value) {
   return std::to_string(length) + body;
 }
 
-// An extension block of an old GNU sparse header; `more` sets byte 504.
+// An extension block of an old GNU sparse header; `more`: another one follows.
 std::string Extension(bool more) {
   std::string block = Zeros(512);
   std::memcpy(block.data(),
               "00000001000\0"
               "00000000001\0",
               24);
-  block[504] = more ? 1 : 0;
+  block[ustar::kGnuExtensionExtended.offset] = more ? 1 : 0;
   return block;
 }
 
