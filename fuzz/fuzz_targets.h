@@ -24,6 +24,10 @@ int FuzzNumber(const std::uint8_t* data, std::size_t size);
 // before the new header stay, the file never gets shorter, the scan always
 // advances, and the next scan lands right after the new entry.
 int FuzzScanAppend(const std::uint8_t* data, std::size_t size);
+// The headers of the entry that a list line names (the first byte picks the
+// code page on POSIX): split names join back, an extended header's records
+// hold the whole name, and the scan passes exactly over what was written.
+int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
   const char* name;  // the folder of its corpus and regression inputs
@@ -32,7 +36,7 @@ struct FuzzTarget {
 inline constexpr FuzzTarget kFuzzTargets[] = {
     {"command_line", FuzzCommandLine}, {"ini_value", FuzzIniValue},
     {"text_lines", FuzzTextLines},     {"number", FuzzNumber},
-    {"scan_append", FuzzScanAppend},
+    {"scan_append", FuzzScanAppend},   {"entry_headers", FuzzEntryHeaders},
 };
 
 // Called with a description when a property fails; the default aborts.
