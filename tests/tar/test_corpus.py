@@ -8,13 +8,11 @@ without a new warning, and each extracts the new file exactly. A damaged or
 truncated archive, or a file that is not an archive, is left byte for byte.
 """
 
-import io
 import os
 import pathlib
 import shutil
 import subprocess
 import tarfile
-import tempfile
 import unittest
 
 import tar_oracle as oracle
@@ -389,12 +387,6 @@ class TruncatedByTheirWriter(lib.ScratchTestCase):
         super().setUp()
         oracle.require_readers(self)
 
-    def check_unchanged(self, archive):
-        before = archive.read_bytes()
-        lib.write(self.dir / "new-source", NEW_DATA)
-        oracle.append(archive, oracle.line(self.dir / "new-source", NEW_FILE))
-        self.assertEqual(archive.read_bytes(), before, "nothing written")
-
     def test_first_volume_of_a_multi_volume_set(self):
         tree, _ = make_tree(self.dir, long_names=False)
         lib.write(tree / "big.bin", data(60000, 17))
@@ -402,8 +394,7 @@ class TruncatedByTheirWriter(lib.ScratchTestCase):
         run([tool("tar"), "--format=gnu", "-c", "-M", "-L", "30",
              *(f"--file={volume}" for volume in volumes), "-C", os.fspath(tree),
              "small.txt", "big.bin"])
-        first = pathlib.Path(volumes[0])
-        self.check_unchanged(first)
+        check_unchanged(self, pathlib.Path(volumes[0]).read_bytes())
 
     def test_cut_download(self):
         archive = gnu_tar("gnu")(self.dir)
@@ -413,7 +404,7 @@ class TruncatedByTheirWriter(lib.ScratchTestCase):
         self.assertGreater(len(cuts), 2)
         for cut in cuts:
             with self.subTest(cut=cut):
-                self.check_unchanged(lib.write(self.dir / f"cut-{cut}.tar", raw[:cut]))
+                check_unchanged(self, raw[:cut])
 
 
 class DocumentedLimit(lib.ScratchTestCase):

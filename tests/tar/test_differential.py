@@ -1,10 +1,10 @@
 """Differential test with the tar readers as the oracle.
 
 Generated archives lay their headers out in the ways real writers do: size and
-checksum fields padded, widened, left-aligned or base-256, every type flag, old
-GNU sparse maps with extension blocks, pax and GNU long-name headers, global
-headers, empty names, names in the prefix field alone, old and new magic, and
-every way of ending. Wherever GNU tar and tarfile agree where such an archive
+checksum fields padded, widened, left-aligned or base-256, every type flag, GNU
+sparse maps in old form with extension blocks and in pax form, pax and GNU
+long-name headers, global headers, empty names, names in the prefix field alone,
+old and new magic, and every way of ending. Wherever GNU tar and tarfile agree where such an archive
 ends, the new entry must land exactly there, and every reader must then list
 the old entries and the new ones.
 """
@@ -102,7 +102,7 @@ class Generator:
         return bytes(2)[:size] + self.rng.randbytes(max(0, size - 2))
 
     def file(self):
-        typeflag = self.rng.choice((b"0", b"0", b"\0", b"7", b"Z"))
+        typeflag = self.rng.choice((b"0", b"0", b"\0", b"7", b"D", b"Z"))
         name = b"" if self.rng.random() < 0.05 else self.name()
         body = self.contents()
         return self.writer.header(name, typeflag, len(body)) + padded(body)
@@ -164,6 +164,29 @@ class Generator:
                 + padded(data) + self.writer.header(self.name(), b"0", field_size)
                 + padded(body))
 
+    def gnu_sparse_pax(self):
+        """GNU tar's pax sparse format 1.0: the map at the start of the data."""
+        regions = self.rng.randrange(0, 30)
+        length = self.rng.choice((1, 512, 700))
+        sparse_map = b"%d\n" % regions + b"".join(b"%d\n%d\n" % (i * 8192, length)
+                                                 for i in range(regions))
+        body = padded(sparse_map) + self.rng.randbytes(regions * length)
+        name = self.name().decode()
+        data = b"".join(record(k, v) for k, v in (
+            ("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"), ("GNU.sparse.name", name),
+            ("GNU.sparse.realsize", str(regions * 8192 + length))))
+        self.pax_seen = True
+        return (self.writer.header(b"PaxHeader/" + name.encode(), b"x", len(data)) + padded(data)
+                + self.writer.header(b"GNUSparseFile.0/" + name.encode(), b"0", len(body))
+                + padded(body))
+
+    def pax_and_long_name(self):
+        """A pax header and a GNU long name, both for the entry after them."""
+        data = record("mtime", "1700000000")
+        self.pax_seen = True
+        return (self.writer.header(b"PaxHeader/x", b"x", len(data)) + padded(data)
+                + self.long_name())
+
     def global_header(self):
         data = record("comment", "g" * self.rng.randrange(0, 700))
         self.pax_seen = True
@@ -184,7 +207,7 @@ class Generator:
         """An archive, and the readers that agree on how to read such a one."""
         self.pax_seen, self.readers = False, oracle.READERS
         kinds = (self.file, self.file, self.no_data, self.sparse, self.pax, self.long_name,
-                 self.global_header)
+                 self.global_header, self.gnu_sparse_pax, self.pax_and_long_name)
         members = [self.file()] + [self.rng.choice(kinds)() for _ in range(self.rng.randrange(5))]
         archive = b"".join(members)
         archive += self.rng.choice((bytes(1024), bytes(1024), bytes(512), b""))
