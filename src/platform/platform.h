@@ -2,9 +2,15 @@
 //
 // Every name, access, sharing and disposition here means what the Win32 call of
 // the same purpose means (CreateFileW, ReadFile, GetEnvironmentVariableW, ...).
-// Exactly one backend defines all of them: win32.cpp on Windows, posix.cpp
-// elsewhere, where the documented equivalences give the same effects.
-// Nothing outside this folder includes an operating-system header.
+// Exactly one backend defines all of them: win32.cpp on Windows, the posix_*.cpp
+// files elsewhere, where the documented equivalences give the same effects;
+// fault_seam.cpp holds the test seam for both. Nothing outside this folder
+// includes an operating-system header.
+//
+// Threads: the program calls the layer from one thread. RunProcess alone may
+// run on a second thread while the first goes on calling (the tests hold a
+// file through a started child that way); what it shares with the other calls
+// is locked. No other call may run concurrently with another.
 #ifndef ZELTAR_PLATFORM_PLATFORM_H_
 #define ZELTAR_PLATFORM_PLATFORM_H_
 
@@ -47,8 +53,8 @@ struct FileHandle {
   bool valid() const { return value != -1; }
 };
 
-enum class Access { kRead, kReadWrite };            // GENERIC_READ [| GENERIC_WRITE]
-enum class Share { kNone, kRead, kReadWrite };      // 0, FILE_SHARE_READ [| FILE_SHARE_WRITE]
+enum class Access { kRead, kReadWrite };                // GENERIC_READ [| GENERIC_WRITE]
+enum class Share { kNone, kRead, kReadWrite };          // 0, FILE_SHARE_READ [| FILE_SHARE_WRITE]
 enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_ALWAYS
 
 // CreateFileW. A refused open changes nothing on disk; with kOpenAlways a
@@ -93,9 +99,9 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
 // a deleted file's reused number is told apart), its length, its last
 // modification and status-change times in nanoseconds, and a count of the
 // changes the system has reported to this process since it began to watch the
-// file (POSIX: inotify on the file stamped last; 0 where nothing is watched).
-// Any write or truncation changes the change time, how finely follows the file
-// system; where the file is watched, it also changes the count.
+// file (0 where the backend watches nothing). Any write or truncation changes
+// the change time, how finely follows the file system; where the file is
+// watched, it also changes the count.
 struct FileStamp {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;

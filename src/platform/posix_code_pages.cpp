@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -140,9 +139,7 @@ std::unique_ptr<SingleByteTable> BuildIconvTable(int number) {
 const SingleByteTable* TableFor(int number) {
   if (number == 437) return &Table437();
   if (number == 1252) return &Table1252();
-  static std::mutex mutex;
   static std::map<int, std::unique_ptr<SingleByteTable>> tables;
-  std::lock_guard<std::mutex> lock(mutex);
   try {
     auto found = tables.find(number);
     if (found == tables.end()) found = tables.emplace(number, BuildIconvTable(number)).first;
@@ -180,14 +177,12 @@ std::string EnvironmentText(const char* name) {
 // name, as the user who set it meant it. The answer is kept while LC_ALL,
 // LC_CTYPE and LANG stay as they were.
 bool Utf8Locale() {
-  static std::mutex mutex;
   static std::string known_key;
   static bool known = false, utf8 = false;
   const std::string all = EnvironmentText("LC_ALL");
   const std::string ctype = EnvironmentText("LC_CTYPE");
   const std::string lang = EnvironmentText("LANG");
   std::string key = all + '\0' + ctype + '\0' + lang;
-  std::lock_guard<std::mutex> lock(mutex);
   if (known && key == known_key) return utf8;
   const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (locale != static_cast<locale_t>(0)) {

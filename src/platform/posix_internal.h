@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
 
 namespace zeltar::platform::posix {
+
+// The descriptor behind a handle.
+inline int Fd(FileHandle file) { return static_cast<int>(file.value); }
 
 // UTF-8 bytes of the system to UTF-16: a byte that does not belong to a valid
 // sequence becomes the lone surrogate U+DC00 + byte (U+DC80..U+DCFF).
@@ -28,6 +33,19 @@ std::string WrittenPath(std::u16string_view name);
 // stay as written.
 std::string ResolvePath(std::u16string_view name);
 
+// The directory that holds the last component of a path ("." for none).
+std::string ParentDirectory(const std::string& path);
+
+// The name that `written` opened as last time, after its last component was
+// matched in another case, while their directory keeps the state it had then
+// (no entry has come or gone): the next open of it goes straight there.
+std::optional<std::string> RememberedResolution(const std::string& written);
+
+// Keeps `resolved` for `written` when only the last component differs;
+// `state` (may be null) is their directory's, taken before the name was resolved.
+void RememberResolution(const std::string& written, const std::string& resolved,
+                        const struct stat* state);
+
 // The one mapping from errno to the layer's errors. `path` (may be null) is the
 // name that failed to open; with it ENOENT tells a missing file from a missing
 // directory on the way.
@@ -42,6 +60,27 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share);
 
 // Forgets an admitted handle and closes its descriptor, which drops its locks.
 void ReleaseHandle(int fd);
+
+// What the stamps learn from the other calls, each through one function: the
+// fstat of an open (kept for the handle's first stamp), every write (after it,
+// with the bytes it moved, 0 for none) and every close (before the descriptor
+// goes).
+void KeepOpenInfo(int fd, const struct stat& info);
+void NoteWrite(int fd, std::size_t transferred);
+void NoteClose(int fd);
+
+// Calls NoteWrite when the write it guards is over, whichever way it ends.
+class WriteNote {
+ public:
+  WriteNote(int fd, const std::size_t* transferred) : fd_(fd), transferred_(transferred) {}
+  ~WriteNote() { NoteWrite(fd_, *transferred_); }
+  WriteNote(const WriteNote&) = delete;
+  WriteNote& operator=(const WriteNote&) = delete;
+
+ private:
+  int fd_;
+  const std::size_t* transferred_;
+};
 
 }  // namespace zeltar::platform::posix
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/platform.h"
@@ -23,8 +22,7 @@ extern char** environ;
 namespace zeltar::platform {
 namespace {
 
-std::mutex g_arguments_mutex;
-std::vector<std::u16string> g_arguments;  // after the program name; guarded by the mutex
+std::vector<std::u16string> g_arguments;  // after the program name
 
 bool NeedsQuotes(std::u16string_view arg) {
   return arg.empty() || arg.find_first_of(u" \t,;") != std::u16string_view::npos;
@@ -35,14 +33,12 @@ bool NeedsQuotes(std::u16string_view arg) {
 void InitProcess(int argc, char** argv) {
   std::vector<std::u16string> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(posix::DecodeSystemText(argv[i]));
-  std::lock_guard<std::mutex> lock(g_arguments_mutex);
   g_arguments = std::move(arguments);
 }
 
 // POSIX hands over the arguments already split; the tail is rebuilt so that the
 // Windows command-line split gives them back.
 std::u16string CommandTail() {
-  std::lock_guard<std::mutex> lock(g_arguments_mutex);
   std::u16string tail;
   for (std::size_t i = 0; i < g_arguments.size(); ++i) {
     if (i > 0) tail.push_back(u' ');
@@ -120,12 +116,10 @@ LocalTime CurrentLocalTime() {
   // since without TZ it stats /etc/localtime each time. (A system time zone
   // changed during a run is seen by the next run.) Within one second of the
   // clock and one TZ the answer is the same, so it is worked out once.
-  static std::mutex mutex;
   static std::string last_tz;
   static bool zone_set = false;
   static time_t last_second = -1;
   static LocalTime last_answer;
-  std::lock_guard<std::mutex> lock(mutex);
   const char* tz = std::getenv("TZ");
   const std::string_view current = tz == nullptr ? std::string_view("\0", 1) : tz;
   if (!zone_set || current != last_tz) {
@@ -232,8 +226,7 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int err =
-      ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  const int err = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   if (err != 0) return posix::StatusFromErrno(err, &program);
   if (started_program != nullptr) *started_program = posix::DecodeSystemText(program);

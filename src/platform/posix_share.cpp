@@ -14,7 +14,7 @@
 // POSIX has nothing of the kind, so the rule is rebuilt here, twice:
 //
 // * Within this process exactly: a table of the open handles keyed by device
-//   and inode, checked and updated under one mutex.
+//   and inode, checked and updated by every open and close.
 //
 // * Between processes with open-file-description locks (F_OFD_SETLK) on four
 //   bytes far beyond any real data. Plain fcntl() locks cannot serve: they
@@ -50,7 +50,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -86,8 +85,7 @@ bool Compatible(Access new_access, Share new_share, const OpenRecord& open) {
   return new_within_open && open_within_new;
 }
 
-std::mutex g_handles_mutex;
-std::multimap<FileId, OpenRecord> g_handles;  // guarded by g_handles_mutex
+std::multimap<FileId, OpenRecord> g_handles;
 
 constexpr off_t kLockBase = 0x7FFFFFFF00000000;  // far beyond any real data
 constexpr int kLockBytes = 4;
@@ -164,7 +162,6 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
 
 Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) {
   const FileId id{info.st_dev, info.st_ino};
-  std::lock_guard<std::mutex> lock(g_handles_mutex);
   const auto [first, last] = g_handles.equal_range(id);
   for (auto it = first; it != last; ++it) {
     if (!Compatible(access, share, it->second)) return {Error::kSharingViolation, EBUSY, true};
@@ -181,15 +178,12 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
 }
 
 void ReleaseHandle(int fd) {
-  std::lock_guard<std::mutex> lock(g_handles_mutex);
   for (auto it = g_handles.begin(); it != g_handles.end(); ++it) {
     if (it->second.fd == fd) {
       g_handles.erase(it);
       break;
     }
   }
-  // Closed under the mutex, so that no open in this process finds the record
-  // gone while the handle's locks are still held.
   ::close(fd);
 }
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cwchar>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/windows_rules.h"
 
@@ -23,22 +23,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide text is UTF-16"
 
 // Largest single transfer handed to ReadFile and WriteFile (their counts are DWORDs).
 constexpr std::size_t kMaxTransfer = 1u << 30;
-
-std::mutex g_fault_mutex;
-FaultHook g_fault_hook = nullptr;  // guarded by g_fault_mutex
-void* g_fault_context = nullptr;
-
-// Runs the test seam before a file call; a non-ok result stands for the call's own.
-Status InjectedFault(SysOp op, FileHandle file) {
-  FaultHook hook;
-  void* context;
-  {
-    std::lock_guard<std::mutex> lock(g_fault_mutex);
-    hook = g_fault_hook;
-    context = g_fault_context;
-  }
-  return hook == nullptr ? Status{} : hook(op, file, context);
-}
 
 // The one mapping from GetLastError() to the failures the archiver tells apart.
 Status StatusFromCode(DWORD code) {
@@ -115,12 +99,11 @@ namespace {
 
 // Every handle OpenFile gave out and CloseFile has not closed yet: a sharing
 // violation is this process's own when one of them is on the refused file.
-std::mutex g_open_mutex;
-std::vector<HANDLE> g_open_handles;  // guarded by g_open_mutex
+std::vector<HANDLE> g_open_handles;
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 // Whether a handle of this process is open on the file `name`. An open that
@@ -135,7 +118,6 @@ bool HeldByThisProcess(const std::wstring& name) {
   const bool known = ::GetFileInformationByHandle(probe, &wanted) != 0;
   ::CloseHandle(probe);
   if (!known) return false;
-  std::lock_guard<std::mutex> lock(g_open_mutex);
   for (HANDLE open : g_open_handles) {
     BY_HANDLE_FILE_INFORMATION info;
     if (::GetFileInformationByHandle(open, &info) && SameFile(info, wanted)) return true;
@@ -145,7 +127,6 @@ bool HeldByThisProcess(const std::wstring& name) {
 
 // Records a handle given out; false (and nothing recorded) without memory.
 bool RecordHandle(HANDLE handle) {
-  std::lock_guard<std::mutex> lock(g_open_mutex);
   try {
     g_open_handles.push_back(handle);
   } catch (const std::bad_alloc&) {
@@ -155,7 +136,6 @@ bool RecordHandle(HANDLE handle) {
 }
 
 void ForgetHandle(HANDLE handle) {
-  std::lock_guard<std::mutex> lock(g_open_mutex);
   auto found = std::find(g_open_handles.begin(), g_open_handles.end(), handle);
   if (found != g_open_handles.end()) g_open_handles.erase(found);
 }
@@ -165,7 +145,7 @@ void ForgetHandle(HANDLE handle) {
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                 FileHandle* file) {
   *file = FileHandle{};
-  if (Status fault = InjectedFault(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
   // CreateFileW would stop at an embedded NUL and open a different file; an
   // empty name names no file at all.
   if (name.empty() || name.find(u'\0') != std::u16string_view::npos) {
@@ -181,7 +161,8 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     Status status = LastError();
-    if (status.error == Error::kSharingViolation) status.by_this_process = HeldByThisProcess(wide_name);
+    if (status.error == Error::kSharingViolation)
+      status.by_this_process = HeldByThisProcess(wide_name);
     return status;
   }
   if (!RecordHandle(handle)) {
@@ -209,7 +190,7 @@ Status OpenDiskFile(std::u16string_view name, Access access, Share share, Dispos
 
 Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = InjectedFault(SysOp::kRead, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
     DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
@@ -223,7 +204,7 @@ Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* tr
 
 Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = InjectedFault(SysOp::kWrite, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
     DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
@@ -236,7 +217,7 @@ Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::siz
 }
 
 Status SeekFile(FileHandle file, std::int64_t offset) {
-  if (Status fault = InjectedFault(SysOp::kSeek, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kSeek, file); !fault.ok()) return fault;
   LARGE_INTEGER distance;
   distance.QuadPart = offset;
   if (!::SetFilePointerEx(ToHandle(file), distance, nullptr, FILE_BEGIN)) return LastError();
@@ -245,7 +226,7 @@ Status SeekFile(FileHandle file, std::int64_t offset) {
 
 Status FileSize(FileHandle file, std::int64_t* size) {
   *size = 0;
-  if (Status fault = InjectedFault(SysOp::kSize, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kSize, file); !fault.ok()) return fault;
   LARGE_INTEGER length;
   if (!::GetFileSizeEx(ToHandle(file), &length)) return LastError();
   *size = length.QuadPart;
@@ -254,7 +235,7 @@ Status FileSize(FileHandle file, std::int64_t* size) {
 
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
-  if (!InjectedFault(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
+  if (!AskFaultHook(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
   ForgetHandle(ToHandle(file));
   ::CloseHandle(ToHandle(file));
 }
@@ -280,7 +261,7 @@ std::int64_t Nanoseconds(FILETIME time) {
 Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
                   std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = InjectedFault(SysOp::kRead, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
   if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
@@ -301,7 +282,7 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = InjectedFault(SysOp::kWrite, file); !fault.ok()) return fault;
+  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
   if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
@@ -473,12 +454,6 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
 }
 
 std::string_view BackendName() { return "win32"; }
-
-void SetFaultHook(FaultHook hook, void* context) {
-  std::lock_guard<std::mutex> lock(g_fault_mutex);
-  g_fault_hook = hook;
-  g_fault_context = context;
-}
 
 // Stamps here are the file's own times and number, with nothing to choose.
 void SetStampGuard(StampGuard) {}

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <random>
 #include <thread>
@@ -116,16 +115,14 @@ struct AlignedDelete {
 
 // One copy buffer for the whole run, taken for the first large source: a
 // fresh one for every entry would have the kernel clear its pages every time.
-std::mutex g_copy_mutex;
-std::unique_ptr<char[], AlignedDelete> g_copy_buffer;  // guarded by g_copy_mutex
+std::unique_ptr<char[], AlignedDelete> g_copy_buffer;
 
 // Reads pieces of at most the chunk size until `count` bytes are in `buffer`
 // or the source has ended, which `*ended` then tells. False when a read fails.
 bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t* got, bool* ended) {
   *got = 0;
   while (*got < count && !*ended) {
-    const auto piece =
-        static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - *got));
+    const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - *got));
     std::size_t read = 0;
     if (!TraceOk(platform::ReadFile(source, buffer + *got, piece, &read),
                  "read failure of the source")) {
@@ -148,7 +145,6 @@ bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t*
 bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
                            std::int64_t size) {
   const std::size_t capacity = Sizes().gather;
-  std::lock_guard<std::mutex> lock(g_copy_mutex);
   if (!g_copy_buffer) {
     g_copy_buffer.reset(new (std::align_val_t{kPageSize}, std::nothrow) char[capacity]);
   }

@@ -2,7 +2,6 @@
 #include "tar/archive_end.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "tar/block_sizes.h"
@@ -351,24 +350,19 @@ struct RememberedEnd {
   ScanState state;
 };
 
-std::mutex g_remembered_mutex;
-std::optional<RememberedEnd> g_remembered;  // guarded by g_remembered_mutex
+std::optional<RememberedEnd> g_remembered;
 
 ScanResult LocateArchiveEnd(platform::FileHandle archive) {
   platform::FileStamp stamp;
   if (!platform::QueryFileStamp(archive, &stamp).ok()) return ScanArchive(archive);
   ScanState start;
-  {
-    std::lock_guard<std::mutex> lock(g_remembered_mutex);
-    if (g_remembered && g_remembered->stamp == stamp) start = g_remembered->state;
-  }
+  if (g_remembered && g_remembered->stamp == stamp) start = g_remembered->state;
   return ScanFrom(archive, start, stamp.size);
 }
 
 void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {
   platform::FileStamp stamp;
   bool known = platform::QueryFileStamp(archive, &stamp).ok();
-  std::lock_guard<std::mutex> lock(g_remembered_mutex);
   if (known) {
     g_remembered = RememberedEnd{stamp, state};
   } else {
@@ -376,9 +370,6 @@ void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {
   }
 }
 
-void ForgetArchiveEnd() {
-  std::lock_guard<std::mutex> lock(g_remembered_mutex);
-  g_remembered.reset();
-}
+void ForgetArchiveEnd() { g_remembered.reset(); }
 
 }  // namespace zeltar

@@ -2,7 +2,6 @@
 #include "tar/timestamp.h"
 
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include "platform/platform.h"
@@ -55,11 +54,9 @@ std::int64_t LocalStampToUnix(std::string_view stamp) {
 }
 
 std::int64_t CurrentEntryTime() {
-  static std::mutex mutex;
   static std::optional<platform::LocalTime> last;
   static std::int64_t seconds = 0;
   const platform::LocalTime now = platform::CurrentLocalTime();
-  std::lock_guard<std::mutex> lock(mutex);
   if (!last || *last != now) {
     seconds = LocalStampToUnix(FormatStamp(now));
     last = now;
