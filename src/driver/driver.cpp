@@ -87,8 +87,9 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     if (TraceEnabled()) SetTraceListLine(lines);
     const std::string line = ReadTextLine(&list);
     if (list.line_given_up) {
-      if (TraceEnabled()) TraceEvent("entry", "line " + std::to_string(lines) +
-                                                  " given up: out of memory for the line");
+      if (TraceEnabled())
+        TraceEvent("entry",
+                   "line " + std::to_string(lines) + " given up: out of memory for the line");
       continue;
     }
     AppendTarEntry(archive_name, line);

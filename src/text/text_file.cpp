@@ -65,7 +65,7 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file) {
   platform::FileHandle handle;
   // Only a disk file: a device such as /dev/zero or CON would be read forever.
   if (!platform::OpenDiskFile(wide, platform::Access::kRead, share,
-                          platform::Disposition::kOpenExisting, &handle)
+                              platform::Disposition::kOpenExisting, &handle)
            .ok()) {
     if (handle.valid()) platform::CloseFile(handle);
     return false;

@@ -29,9 +29,9 @@ struct TextFile {
   std::size_t next_read = 128;  // bytes the next read asks for
   std::size_t ahead_start = 0;  // read-ahead bytes not yet consumed: [start, end)
   std::size_t ahead_end = 0;
-  bool failed = false;  // a refused read: the text counts as ended
+  bool failed = false;             // a refused read: the text counts as ended
   bool lone_lf_ends_line = false;  // set at the open from the platform
-  bool line_given_up = false;  // the last line could not get its memory
+  bool line_given_up = false;      // the last line could not get its memory
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for

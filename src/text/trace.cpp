@@ -105,9 +105,9 @@ void TraceEvent(std::string_view event, std::string_view details) {
 
 std::string ProbeOpenFailure(std::string_view name) {
   platform::FileHandle file;
-  const platform::Status status =
-      platform::OpenDiskFile(BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
-                         platform::Disposition::kOpenExisting, &file);
+  const platform::Status status = platform::OpenDiskFile(
+      BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
+      platform::Disposition::kOpenExisting, &file);
   if (!status.ok()) return DescribeTraceStatus(status);
   platform::CloseFile(file);
   return {};

@@ -140,8 +140,8 @@ TEST(OpenDiskFileTest, RegularFilesOnly) {
     for (const char16_t* device : {u"/dev/zero", u"/dev/null", u"/dev/tty"}) {
       cases.push_back({"device", device, Disposition::kOpenExisting, Error::kNotDiskFile});
     }
-    cases.push_back({"link to a device", Wide(dir.path() / "zero-link"),
-                     Disposition::kOpenAlways, Error::kNotDiskFile});
+    cases.push_back({"link to a device", Wide(dir.path() / "zero-link"), Disposition::kOpenAlways,
+                     Error::kNotDiskFile});
   } else {
     for (const char16_t* device : {u"NUL", u"CON", u"AUX", u"COM1", u"LPT1", u"CONIN$"}) {
       cases.push_back({"device", device, Disposition::kOpenAlways, Error::kNotDiskFile});
@@ -171,9 +171,8 @@ TEST(OpenDiskFileTest, RegularFilesOnly) {
   }
   std::sort(names.begin(), names.end());
   const std::vector<std::string> expected =
-      BackendName() == "posix"
-          ? std::vector<std::string>{"file.txt", "new.tar", "sub", "zero-link"}
-          : std::vector<std::string>{"file.txt", "new.tar", "sub"};
+      BackendName() == "posix" ? std::vector<std::string>{"file.txt", "new.tar", "sub", "zero-link"}
+                               : std::vector<std::string>{"file.txt", "new.tar", "sub"};
   EXPECT_EQ(names, expected);
 }
 

@@ -1,7 +1,6 @@
 // The built-in code pages 437 and 1252 against the C library's iconv tables (POSIX only).
-#include <iconv.h>
-
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <optional>
 #include <string>
@@ -28,7 +27,8 @@ std::optional<std::string> Iconv(const char* to, const char* from, std::string_v
   std::size_t in_left = input.size(), out_left = sizeof out;
   const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
   iconv_close(converter);
-  if (result == static_cast<std::size_t>(-1) || result > 0) return std::nullopt;  // none, or not exact
+  if (result == static_cast<std::size_t>(-1) || result > 0)
+    return std::nullopt;  // none, or not exact
   return std::string(out, sizeof out - out_left);
 }
 
@@ -76,7 +76,8 @@ TEST(BuiltInCodePageTest, SameAsIconvBothWays) {
       const bool kept = undefined.find(wide) != std::u16string::npos;
       const std::string expected =
           kept ? std::string(1, static_cast<char>(unit)) : theirs.value_or("?");
-      ASSERT_EQ(WideToBytes(std::u16string(1, wide), c.code_page), expected) << "U+" << std::hex << static_cast<unsigned>(unit);
+      ASSERT_EQ(WideToBytes(std::u16string(1, wide), c.code_page), expected)
+          << "U+" << std::hex << static_cast<unsigned>(unit);
     }
   }
 }

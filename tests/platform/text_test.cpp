@@ -1,6 +1,7 @@
 // Tests of text at the boundary: code pages, UTF-8 escapes, upper-casing, environment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -171,6 +172,23 @@ TEST(UpperWideTest, SurrogatesStay) {
   if (BackendName() != "posix") GTEST_SKIP() << "pairs are the system's business on Windows";
   // U+10428 has the capital U+10400, but halves of a pair are not letters.
   EXPECT_EQ(UpperWide(u"\xD801\xDC28\xDCFF"), u"\xD801\xDC28\xDCFF");
+}
+
+// POSIX matches names exactly, as its programs do; Windows ignores letter case.
+TEST(EnvironmentTest, NamesMatchAsTheSystemMatchesThem) {
+  ScopedEnvironment set(u"ZELTAR_T_CASE", u"value");
+  const bool posix = BackendName() == "posix";
+  struct NameCase {
+    const char16_t* name;
+    bool found_on_posix, found_on_windows;
+  };
+  for (const NameCase& c :
+       {NameCase{u"ZELTAR_T_CASE", true, true}, NameCase{u"zeltar_t_case", false, true},
+        NameCase{u"Zeltar_T_Case", false, true}, NameCase{u"ZELTAR_T_CAS", false, false}}) {
+    SCOPED_TRACE(std::filesystem::path(c.name).string());
+    const bool found = posix ? c.found_on_posix : c.found_on_windows;
+    EXPECT_EQ(GetEnvironmentValue(c.name), found ? u"value" : u"");
+  }
 }
 
 TEST(EnvironmentTest, SetGetAndUnset) {

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Terminators, LineReaderTest, ::testing::ValuesIn(kLineC
 // (128, 128 + 256, ... up to the whole buffer and one buffer beyond it).
 struct BoundaryTerminator {
   const char* name;
-  std::string bytes;  // between the filler line and "z"
+  std::string bytes;                     // between the filler line and "z"
   std::vector<std::string> after_posix;  // the lines after the filler line
   // On Windows: what stays of the terminator in the filler line, and the lines after it.
   std::string windows_kept;

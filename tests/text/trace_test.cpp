@@ -50,6 +50,5 @@ TEST(TraceTest, DescribesTheKindAndTheSystemText) {
             "access denied: " + platform::DescribeNativeError(5) + " (5)");
 }
 
-
 }  // namespace
 }  // namespace zeltar
