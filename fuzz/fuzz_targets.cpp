@@ -69,6 +69,10 @@ const Scratch& ScratchDir() {
 
 void InitOnce() {
   static const bool done = [] {
+    // The code pages follow the locale: the properties below hold for the
+    // single-byte code pages of the C locale (1252 and 437), whatever the
+    // shell that starts the fuzzer sets.
+    platform::SetEnvironmentValue(u"LC_ALL", u"C");
     SelectOemCodePage();  // as the program runs: every name converted with the OEM code page
     return true;
   }();
