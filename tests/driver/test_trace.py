@@ -207,8 +207,11 @@ class TraceTest(z.ScratchTestCase):
         z.run(self, args, self.dir, environment)
         archive = self.dir / "X.TAR"
         damaged = archive.read_bytes()[:1024] + b"x" * 1024
+        cut = archive.read_bytes()[:512 + 3]  # a.txt says 6 bytes; 3 are there
         cases = [(b"hello\n", "not a tar archive (6 bytes, not zero, less than a block)"),
-                 (damaged, "not a tar archive (bad checksum at offset 1024)")]
+                 (damaged, "not a tar archive (bad checksum at offset 1024)"),
+                 (cut, "truncated archive (the entry at offset 0 runs past the end of the file"
+                       " at 515)")]
         for data, why in cases:
             with self.subTest(why):
                 archive.write_bytes(data)
