@@ -109,6 +109,7 @@ class Result:
     label: str
     check: str = "skipped"  # "ok", "FAIL: ...", "skipped"
     median: float | None = None
+    cpu: float | None = None  # median user + system seconds (own loop only)
     rss_kib: int | None = None
     timing: str = ""
 
@@ -372,7 +373,8 @@ def prepare(job, root, flush):
 
 def run_once(job, root, env, time_program, flush):
     """Starts the job once, after its reset. Returns (seconds, peak RSS KiB, exit
-    code, stdout, stderr); stdout is empty when it goes to the job's file."""
+    code, stdout, stderr, CPU seconds); stdout is empty when it goes to the job's
+    file."""
     prepare(job, root, flush)
     argv = list(job.argv)
     rss_file = root / "rss.txt"
@@ -384,8 +386,10 @@ def run_once(job, root, env, time_program, flush):
             start = time.perf_counter()
             process = subprocess.Popen(argv, cwd=root, env=env, stdin=subprocess.DEVNULL,
                                        stdout=out, stderr=err)
-            process.wait()
+            _, status, usage = os.wait4(process.pid, 0)
             seconds = time.perf_counter() - start
+            process.returncode = os.waitstatus_to_exitcode(status)
+            cpu = usage.ru_utime + usage.ru_stime
         finally:
             if out is not captured:
                 out.close()
@@ -399,7 +403,7 @@ def run_once(job, root, env, time_program, flush):
         lines = rss_file.read_text().split()
         rss = int(lines[-1]) if lines and lines[-1].isdigit() else None
         rss_file.unlink(missing_ok=True)
-    return seconds, rss, process.returncode, stdout, stderr
+    return seconds, rss, process.returncode, stdout, stderr, cpu
 
 
 def check_job(job, root, base_end, base_entries, entries):
@@ -427,14 +431,16 @@ def time_interleaved(jobs, root, env, runs, warmup):
     """Medians of the jobs' times, taken in rounds of one run of each job, so that
     a change in the machine's load falls on every tool alike."""
     times = {id(job): [] for job in jobs}
+    cpus = {id(job): [] for job in jobs}
     for index in range(warmup + runs):
         for job in jobs:
-            seconds, _, code, _, _ = run_once(job, root, env, None, True)
+            seconds, _, code, _, _, cpu = run_once(job, root, env, None, True)
             if code != 0:
                 raise RuntimeError(f"{job.label} exited with {code} while being timed")
             if index >= warmup:
                 times[id(job)].append(seconds)
-    return {key: statistics.median(values) for key, values in times.items()}
+                cpus[id(job)].append(cpu)
+    return {key: (statistics.median(times[key]), statistics.median(cpus[key])) for key in times}
 
 
 # ---------------------------------------------------------------- report
@@ -460,6 +466,7 @@ def build_rows(results, quick):
             target = f"RSS <= {RSS_TARGET_KIB} {'ok' if r.rss_kib <= RSS_TARGET_KIB else 'MISS'}"
         rows.append([r.workload, r.label,
                      f"{r.median:.4f}" if r.median is not None else "-",
+                     f"{r.cpu:.4f}" if r.cpu is not None else "-",
                      str(r.rss_kib) if r.rss_kib is not None else "-",
                      ratio or "-", target, r.check])
     return rows
@@ -476,7 +483,8 @@ def scaling_line(results, quick):
     return line
 
 
-HEADERS = ["Workload", "Tool", "Median s", "Peak RSS KiB", "zeltar/tool", "Target", "Check"]
+HEADERS = ["Workload", "Tool", "Median s", "CPU s", "Peak RSS KiB", "zeltar/tool", "Target",
+           "Check"]
 
 
 def ratio_chart(results):
@@ -620,8 +628,8 @@ def main():
             for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar, floor):
                 result = Result(workload.key, job.tool, job.label)
                 results.append(result)
-                seconds, rss, code, stdout, stderr = run_once(job, root, env, time_program,
-                                                             not args.quick)
+                seconds, rss, code, stdout, stderr, _ = run_once(job, root, env, time_program,
+                                                                not args.quick)
                 problems = [] if code == 0 else [f"exit code {code}"]
                 if job.quiet and (stdout or stderr):
                     problems.append(f"printed {(stdout + stderr)[:200]!r}")
@@ -646,7 +654,7 @@ def main():
                 log(f"{workload.key}: timing {runs} rounds of {len(timed)} tools")
                 medians = time_interleaved([job for job, _ in timed], root, env, runs, warmup)
                 for job, result in timed:
-                    result.median = medians[id(job)]
+                    result.median, result.cpu = medians[id(job)]
                     log(f"{workload.key} {job.label}: {result.median:.4f} s, "
                         f"{result.rss_kib or '-'} KiB")
             if not args.keep:
