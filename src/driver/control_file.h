@@ -17,7 +17,8 @@ std::string ControlFileName();
 // file and chain exactly as read, send mode upper-cased) and collects the
 // numbered keys "1", "2", ... of section "Files" into `pending_names`, up to
 // the first empty value or until the list holds 5000 names. A missing file
-// leaves every value empty. Reads only; never writes the file.
+// leaves every value empty. Reads only; never writes the file. The origin
+// names the control file.
 void ReadControlFile(RunSettings* settings, std::vector<std::string>* pending_names);
 
 // The same, from a control file named explicitly.

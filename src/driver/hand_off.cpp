@@ -4,37 +4,25 @@
 #include "config/session.h"
 #include "platform/platform.h"
 #include "text/conversion.h"
-#include "text/trace.h"
+#include "trace/events.h"
+#include "trace/trace.h"
 
 namespace zeltar {
 namespace {
 
-platform::Status StartAndWait(std::u16string_view command, std::uint32_t* exit_code) {
-  return platform::RunProcess(command.substr(0, kMaxCommandUnits), exit_code);
-}
-
-// RunCommand with a trace line before the start and one after the end: the
-// send command in full.
-void RunTracedSend(const std::string& label, std::u16string_view command) {
-  TraceEvent("command", label + " starting");
-  std::uint32_t exit_code = 0;
-  const platform::Status status = StartAndWait(command, &exit_code);
-  TraceEvent("command", label + (status.ok() ? " ended with exit code " + std::to_string(exit_code)
-                                             : " not started: " + DescribeTraceStatus(status)));
-}
-
-// The chain's text may hold credentials, and a malformed one (a leading blank,
-// an unbalanced quote) has no program name that could be told from its
-// arguments: the trace names only the program the system actually started.
-void RunTracedChain(std::u16string_view command) {
-  TraceEvent("command", "chain starting (its text is not written)");
+// What a started command gave: whether it started, its exit code and the
+// program the system started.
+struct CommandResult {
+  platform::Status status;
   std::uint32_t exit_code = 0;
   std::u16string program;
-  const platform::Status status =
-      platform::RunProcess(command.substr(0, kMaxCommandUnits), &exit_code, &program);
-  TraceEvent("command", status.ok() ? "chain program " + QuoteTraceText(WideToBytes(program)) +
-                                          " ended with exit code " + std::to_string(exit_code)
-                                    : std::string("chain not started"));
+};
+
+CommandResult StartAndWait(std::u16string_view command) {
+  CommandResult result;
+  result.status =
+      platform::RunProcess(command.substr(0, kMaxCommandUnits), &result.exit_code, &result.program);
+  return result;
 }
 
 }  // namespace
@@ -63,30 +51,30 @@ std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view 
 }
 
 std::uint32_t RunCommand(std::u16string_view command) {
-  std::uint32_t exit_code = 0;
-  if (!StartAndWait(command, &exit_code).ok()) return 0;
-  return exit_code;
+  const CommandResult result = StartAndWait(command);
+  return result.status.ok() ? result.exit_code : 0;
 }
 
+// The chain's text may hold credentials, and a malformed one (a leading blank,
+// an unbalanced quote) has no program name that could be told from its
+// arguments: the trace names only the program the system actually started.
 void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
   const std::u16string send_command = BuildSendCommand(send_mode);
-  if (TraceEnabled()) {
-    if (send_command.empty()) {
-      TraceEvent("command", "send none (send mode " + QuoteTraceText(send_mode) +
-                                " is neither \"HTTP\" nor \"FTP\")");
-    } else {
-      const std::u16string started = send_command.substr(0, kMaxCommandUnits);
-      RunTracedSend("send " + QuoteTraceText(WideToBytes(started)), started);
-    }
-    if (chain_command.empty()) {
-      TraceEvent("command", "chain none (chain command empty)");
-    } else {
-      RunTracedChain(BytesToWide(chain_command));
-    }
-    return;
+  if (send_command.empty()) {
+    if (TraceEnabled()) TraceSendNone(send_mode);
+  } else {
+    const std::u16string started = send_command.substr(0, kMaxCommandUnits);
+    if (TraceEnabled()) TraceSendStarting(started);
+    const CommandResult result = StartAndWait(started);
+    if (TraceEnabled()) TraceSendEnded(started, result.status, result.exit_code);
   }
-  if (!send_command.empty()) RunCommand(send_command);
-  if (!chain_command.empty()) RunCommand(BytesToWide(chain_command));
+  if (chain_command.empty()) {
+    if (TraceEnabled()) TraceChainNone();
+  } else {
+    if (TraceEnabled()) TraceChainStarting();
+    const CommandResult result = StartAndWait(BytesToWide(chain_command));
+    if (TraceEnabled()) TraceChainEnded(result.status, result.program, result.exit_code);
+  }
 }
 
 }  // namespace zeltar

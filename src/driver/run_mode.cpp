@@ -12,14 +12,18 @@ bool IsControlFileMode(const ArgumentSlots& arguments) {
 RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
                                   std::vector<std::string>* pending_names) {
   RunSettings settings;
-  for (const std::string& slot : arguments.slot) {
+  for (std::size_t i = 0; i < arguments.slot.size(); ++i) {
+    const std::string& slot = arguments.slot[i];
+    const int number = static_cast<int>(i) + 1;
     const bool is_option = !slot.empty() && (slot[0] == '/' || slot[0] == '-');
     if (is_option) {
       if (slot.size() >= 2 && UpperByte(slot[1]) == 'I') {
         settings.list_file_name = TrimLeft(MidText(slot, 3, kRestOfText));
+        settings.origin.list_file_slot = number;
       }
     } else if (settings.archive_name.empty()) {
       settings.archive_name = slot;
+      if (!slot.empty()) settings.origin.archive_slot = number;
     } else {
       AddPendingName(slot, pending_names);
     }

@@ -19,6 +19,7 @@ bool IsControlFileMode(const ArgumentSlots& arguments);
 // last one wins, even when empty); other letters are ignored. The first other
 // slot sets the archive name (an empty one leaves it empty, so the next one
 // gets the chance); later ones go to `pending_names`. Chain and send stay empty.
+// The origin names the slots that gave the archive and the list file.
 RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
                                   std::vector<std::string>* pending_names);
 

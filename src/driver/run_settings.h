@@ -8,11 +8,21 @@
 
 namespace zeltar {
 
+// Where the settings came from: the control file, or the slots of the
+// command line that gave them.
+struct SettingsOrigin {
+  bool from_control_file = false;
+  std::string control_file;  // the control file read
+  int archive_slot = 0;      // argument mode: the slot (1..9) that gave the archive name; 0: none
+  int list_file_slot = 0;    // argument mode: the slot of the /I option that gave the list file
+};
+
 struct RunSettings {
   std::string archive_name;
   std::string list_file_name;
   std::string chain_command;
   std::string send_mode;
+  SettingsOrigin origin;
 };
 
 // Names collected besides the archive (later arguments, section "Files" of the

@@ -16,10 +16,8 @@
 #include "tar/block_sizes.h"
 #include "tar/header.h"
 #include "tar/list_line.h"
-#include "tar/scan_failure.h"
 #include "tar/timestamp.h"
 #include "text/conversion.h"
-#include "text/trace.h"
 
 namespace zeltar {
 namespace {
@@ -41,7 +39,24 @@ std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
   return pause + pause * static_cast<int>(random() % 512) / 1024;
 }
 
-platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
+// Notes the first failure of an entry; a later one (a take-back that fails
+// too) leaves it.
+void NoteFailure(EntryOutcome* outcome, EntryFailure failure, platform::Status status = {}) {
+  if (outcome->failure != EntryFailure::kNone) return;
+  outcome->failure = failure;
+  outcome->status = status;
+}
+
+// The check after a file operation: whether it succeeded; a failure is noted
+// for the entry as `failure`.
+bool Succeeded(platform::Status status, EntryFailure failure, EntryOutcome* outcome) {
+  if (!status.ok()) NoteFailure(outcome, failure, status);
+  return status.ok();
+}
+
+platform::Status OpenArchive(std::string_view archive_name, const ShareRetryNotice& on_retry,
+                             FileHandle* archive) {
+  const std::u16string name = BytesToWide(archive_name);
   auto deadline = std::chrono::steady_clock::now() + share_retry.limit;
   std::chrono::milliseconds pause = share_retry.first_pause;
   for (int attempt = 1;; ++attempt) {
@@ -53,9 +68,9 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return status;
     auto wait = std::min<std::chrono::steady_clock::duration>(Jittered(pause), deadline - now);
-    if (TraceEnabled()) {
-      TraceShareRetry(status, attempt,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    if (on_retry) {
+      on_retry(ShareRetry{archive_name, status, attempt,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
     }
     if (share_retry.before_pause) share_retry.before_pause(attempt);
     std::this_thread::sleep_for(wait);
@@ -63,9 +78,11 @@ platform::Status OpenArchive(std::u16string_view name, FileHandle* archive) {
   }
 }
 
-bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size) {
+bool WriteAllAt(FileHandle file, std::int64_t offset, const char* data, std::size_t size,
+                EntryOutcome* outcome) {
   std::size_t written = 0;
-  return TraceOk(platform::WriteFileAt(file, offset, data, size, &written), "write failure") &&
+  return Succeeded(platform::WriteFileAt(file, offset, data, size, &written), EntryFailure::kWrite,
+                   outcome) &&
          written == size;
 }
 
@@ -119,13 +136,14 @@ std::unique_ptr<char[], AlignedDelete> g_copy_buffer;
 
 // Reads pieces of at most the chunk size until `count` bytes are in `buffer`
 // or the source has ended, which `*ended` then tells. False when a read fails.
-bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t* got, bool* ended) {
+bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t* got, bool* ended,
+                EntryOutcome* outcome) {
   *got = 0;
   while (*got < count && !*ended) {
     const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - *got));
     std::size_t read = 0;
-    if (!TraceOk(platform::ReadFile(source, buffer + *got, piece, &read),
-                 "read failure of the source")) {
+    if (!Succeeded(platform::ReadFile(source, buffer + *got, piece, &read),
+                   EntryFailure::kSourceRead, outcome)) {
       return false;
     }
     *got += read;
@@ -143,13 +161,13 @@ bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t*
 // data always matches the header. False when a write fails, or a read, or the
 // buffer cannot be had: an entry whose data could not be read is not written.
 bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
-                           std::int64_t size) {
+                           std::int64_t size, EntryOutcome* outcome) {
   const std::size_t capacity = Sizes().gather;
   if (!g_copy_buffer) {
     g_copy_buffer.reset(new (std::align_val_t{kPageSize}, std::nothrow) char[capacity]);
   }
   if (!g_copy_buffer) {
-    if (TraceEnabled()) TraceEntryFailure("no memory for the copy buffer");
+    NoteFailure(outcome, EntryFailure::kNoCopyBuffer);
     return false;
   }
   char* const buffer = g_copy_buffer.get();
@@ -160,7 +178,7 @@ bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
     const auto count =
         static_cast<std::size_t>(std::min<std::int64_t>(remaining, capacity - start));
     std::size_t got = 0;
-    if (!ReadPieces(source, buffer + start, count, &got, &ended)) return false;
+    if (!ReadPieces(source, buffer + start, count, &got, &ended, outcome)) return false;
     std::memset(buffer + start + got, 0, count - got);
     remaining -= static_cast<std::int64_t>(count);
     std::size_t end = start + count;
@@ -169,11 +187,11 @@ bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
       std::memset(buffer + end, 0, tail);
       end += tail;
     }
-    if (!WriteAllAt(archive, offset, buffer + start, end - start)) return false;
+    if (!WriteAllAt(archive, offset, buffer + start, end - start, outcome)) return false;
     if (with_tail) return true;
     offset += static_cast<std::int64_t>(count);
   }
-  return WriteAllAt(archive, offset, kZeros.data(), tail);
+  return WriteAllAt(archive, offset, kZeros.data(), tail, outcome);
 }
 
 // A source that fits in one piece: one read into the buffer, which then
@@ -181,26 +199,28 @@ bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
 // write. At most `size` bytes of the source, zeros where it ended early, and
 // no entry when the read fails.
 bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
-                           std::int64_t size) {
+                           std::int64_t size, EntryOutcome* outcome) {
   std::array<char, kLargestChunk + kMaxTail> buffer;
   const auto count = static_cast<std::size_t>(size);
   std::size_t got = 0;
-  if (!TraceOk(platform::ReadFile(source, buffer.data(), count, &got),
-               "read failure of the source")) {
+  if (!Succeeded(platform::ReadFile(source, buffer.data(), count, &got), EntryFailure::kSourceRead,
+                 outcome)) {
     return false;
   }
   const std::size_t total = count + TailSize(size);
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got),
             buffer.begin() + static_cast<std::ptrdiff_t>(total), '\0');
-  return WriteAllAt(archive, offset, buffer.data(), total);
+  return WriteAllAt(archive, offset, buffer.data(), total, outcome);
 }
 
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
-void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
+void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec,
+                EntryOutcome* outcome) {
   const ScanResult scan = LocateArchiveEnd(archive);
   if (!scan.found()) {
-    if (TraceEnabled()) TraceEntryFailure(DescribeScanFailure(scan));
+    NoteFailure(outcome, EntryFailure::kScan);
+    outcome->scan = scan;
     return;
   }
   const std::int64_t header_offset = scan.end.offset;
@@ -209,7 +229,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   // stand for data that was never read.
   std::int64_t size = 0;
   if (!spec.is_directory && source.valid()) {
-    if (!TraceOk(platform::FileSize(source, &size), "length of the source unknown") || size < 0) {
+    if (!Succeeded(platform::FileSize(source, &size), EntryFailure::kSourceLength, outcome) ||
+        size < 0) {
       return;
     }
   }
@@ -224,7 +245,9 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
   }
   const auto headers_size =
       static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
-  if (TraceEnabled()) TraceEntryPlace(header_offset, size);
+  outcome->placed = true;
+  outcome->offset = header_offset;
+  outcome->size = size;
 
   auto write_all = [&]() {
     const std::int64_t data_offset = header_offset + headers_size;
@@ -232,25 +255,27 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     // this entry goes: a zero block there first ends the archive at its
     // place, so that a stop before the header comes leaves no torn entry.
     if (scan.at != header_offset &&
-        !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize)) {
+        !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize, outcome)) {
       return false;
     }
     if (size == 0) {
-      if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size))) return false;
+      if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size), outcome)) return false;
     } else if (size <= ChunkSize()) {
-      if (!WriteSmallDataAndTail(source, archive, data_offset, size)) return false;
-    } else if (!WriteLargeDataAndTail(source, archive, data_offset, size)) {
+      if (!WriteSmallDataAndTail(source, archive, data_offset, size, outcome)) return false;
+    } else if (!WriteLargeDataAndTail(source, archive, data_offset, size, outcome)) {
       return false;
     }
-    if (headers.empty()) return WriteAllAt(archive, header_offset, header.data(), header.size());
+    if (headers.empty()) {
+      return WriteAllAt(archive, header_offset, header.data(), header.size(), outcome);
+    }
     // The extended header's records and the ustar header go in behind the
     // still zero block at the entry's place, and the first block comes last,
     // alone: a kill can cut a write short where it crosses a page, so only a
     // write of one aligned block shows the entry whole or not at all.
     const auto first = static_cast<std::size_t>(kBlockSize);
     return WriteAllAt(archive, header_offset + kBlockSize, headers.data() + first,
-                      headers.size() - first) &&
-           WriteAllAt(archive, header_offset, headers.data(), first);
+                      headers.size() - first, outcome) &&
+           WriteAllAt(archive, header_offset, headers.data(), first, outcome);
   };
   if (write_all()) {
     // The next append goes on from behind this entry, where a scan passing
@@ -263,7 +288,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec) {
     ForgetArchiveEnd();
     // Take the entry back: a zero block where the header goes ends the archive
     // where it ended before.
-    WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize);
+    WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize, outcome);
   }
 }
 
@@ -278,23 +303,22 @@ namespace {
 
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
-void AppendWithHandles(std::string_view archive_name, std::string_view line, FileHandle& archive,
-                       FileHandle& source) {
+void AppendWithHandles(std::string_view archive_name, std::string_view line,
+                       const ShareRetryNotice& on_retry, FileHandle& archive, FileHandle& source,
+                       EntryOutcome* outcome) {
   EntrySpec spec = ParseEntrySpec(line);
-  if (TraceEnabled()) TraceEntryBegin(archive_name, spec.local_path, spec.entry_name);
+  outcome->local_path = spec.local_path;
+  outcome->entry_name = spec.entry_name;
   if (spec.entry_name.empty()) {
     // Readers reject or rename a header with an empty name, and it names
     // nothing: no entry, and no file is touched.
-    if (TraceEnabled()) {
-      TraceEntryFailure("empty entry name");
-      TraceEntryEnd();
-    }
+    NoteFailure(outcome, EntryFailure::kEmptyName);
     return;
   }
 
-  const platform::Status archive_status = OpenArchive(BytesToWide(archive_name), &archive);
+  const platform::Status archive_status = OpenArchive(archive_name, on_retry, &archive);
   const bool archive_open = archive_status.ok();
-  if (!archive_open && TraceEnabled()) TraceEntryFailure("archive not opened", archive_status);
+  if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
@@ -303,35 +327,31 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line, Fil
         platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
                            platform::Share::kRead, platform::Disposition::kOpenAlways, &source);
     if (!source_status.ok()) {
-      if (TraceEnabled()) TraceEntrySourceNotOpened(source_status);
+      outcome->source_not_opened = source_status;
       source = FileHandle{};
     }
   }
 
-  if (archive_open) WriteEntry(archive, source, spec);
-  if (TraceEnabled()) TraceEntryEnd();
+  if (archive_open) WriteEntry(archive, source, spec, outcome);
 }
 
 }  // namespace
 
-void AppendTarEntry(std::string_view archive_name, std::string_view line) {
+EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
+                            const ShareRetryNotice& on_retry) {
+  EntryOutcome outcome;
   FileHandle archive, source;
   try {
-    AppendWithHandles(archive_name, line, archive, source);
+    AppendWithHandles(archive_name, line, on_retry, archive, source, &outcome);
   } catch (const std::bad_alloc&) {
     // An entry that cannot get its memory is given up and the run goes on.
     // The header is written last, so the archive still ends where it did.
     ForgetArchiveEnd();
-    if (TraceEnabled()) {
-      try {
-        TraceEntryFailure("out of memory");
-        TraceEntryEnd();
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    NoteFailure(&outcome, EntryFailure::kOutOfMemory);
   }
   platform::CloseFile(source);
   platform::CloseFile(archive);
+  return outcome;
 }
 
 }  // namespace zeltar

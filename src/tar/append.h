@@ -3,8 +3,14 @@
 #define ZELTAR_TAR_APPEND_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/platform.h"
+#include "tar/archive_end.h"
 
 namespace zeltar {
 
@@ -23,10 +29,51 @@ struct ShareRetryPolicy {
 // program keeps the default; tests shorten the wait or watch the attempts.
 ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy);
 
-// Appends the entry the line names to the archive. Never reports anything,
-// never truncates, never writes over an existing entry, never throws: an
-// entry that cannot get the memory it needs is given up.
-void AppendTarEntry(std::string_view archive_name, std::string_view line);
+// Why an entry was not written: the first failure the append met.
+enum class EntryFailure {
+  kNone,
+  kEmptyName,         // the line names no entry; no file was touched
+  kArchiveNotOpened,  // `status`
+  kScan,              // the scan for the end gave up: `scan`
+  kSourceLength,      // the source's length could not be learnt: `status`
+  kSourceRead,        // a read of the source failed: `status`
+  kWrite,             // a write to the archive failed: `status`
+  kNoCopyBuffer,      // no memory for the copy buffer
+  kOutOfMemory,       // the entry could not get the memory it needed
+};
+
+// What an append decided: the line taken apart, where the entry went (once
+// the end was found and the header built), and why it was not written.
+struct EntryOutcome {
+  std::string local_path;
+  std::string entry_name;
+  bool placed = false;  // `offset` and `size` hold
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  EntryFailure failure = EntryFailure::kNone;
+  platform::Status status;
+  ScanResult scan;
+  // A file entry's source that could not be opened; the entry is then empty.
+  std::optional<platform::Status> source_not_opened;
+  bool written() const { return failure == EntryFailure::kNone; }
+};
+
+// One retry of the archive's open while another process holds it: the
+// attempt that failed, its status and the pause before the next attempt.
+struct ShareRetry {
+  std::string_view archive_name;
+  platform::Status status;
+  int attempt = 0;
+  std::int64_t pause_ms = 0;
+};
+using ShareRetryNotice = std::function<void(const ShareRetry&)>;
+
+// Appends the entry the line names to the archive and says how it went;
+// `on_retry` (may be empty) hears of every retry as it happens. Never
+// truncates, never writes over an existing entry, never throws: an entry that
+// cannot get the memory it needs is given up.
+EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
+                            const ShareRetryNotice& on_retry = {});
 
 }  // namespace zeltar
 

@@ -32,11 +32,13 @@ TEST(ReadControlFileTest, ReadsTheFourValuesAndTheNumberedNames) {
   EXPECT_EQ(settings.chain_command, "prog a b ");
   EXPECT_EQ(settings.send_mode, "HTTP");
   EXPECT_EQ(pending, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(settings.origin.from_control_file);
+  EXPECT_EQ(settings.origin.control_file, ini);
 }
 
 TEST(ReadControlFileTest, MissingFileLeavesEverythingEmpty) {
   testing::ScratchDir dir;
-  RunSettings settings{"a", "b", "c", "d"};
+  RunSettings settings{"a", "b", "c", "d", {}};
   std::vector<std::string> pending;
   ReadControlFileAt(dir.File("ZELTAR.INI"), &settings, &pending);
   EXPECT_EQ(settings.archive_name, "");

@@ -51,23 +51,25 @@ struct VisitCase {
   std::string list;
   std::vector<std::string> pending;
   std::size_t empty_pending;  // empty names from the unused slots behind them
+  int archive_slot;           // the slot that gave the archive name, 0: none
+  int list_file_slot;         // the slot of the /I option that gave the list file, 0: none
 };
 
 void PrintTo(const VisitCase& c, std::ostream* os) { *os << c.name; }
 
 const VisitCase kVisitCases[] = {
-    {"ArchiveThenList", {"X.TAR", "/ILIST.TXT"}, "X.TAR", "LIST.TXT", {}, 7},
-    {"ListThenArchive", {"/ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7},
-    {"DashOption", {"-ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7},
-    {"LowerCaseLetter", {"/ilist", "X.TAR"}, "X.TAR", "list", {}, 7},
-    {"BlankAfterLetterSplitsIt", {"X.TAR", "/I", "LIST.TXT"}, "X.TAR", "", {"LIST.TXT"}, 6},
-    {"LeadingBlanksRemoved", {"/I  LIST.TXT ", "X.TAR"}, "X.TAR", "LIST.TXT ", {}, 7},
-    {"LastListWins", {"X", "/IA.TXT", "/IB.TXT"}, "X", "B.TXT", {}, 6},
-    {"LastListWinsEvenEmpty", {"X", "/IA.TXT", "/I"}, "X", "", {}, 6},
-    {"EmptyArgumentBeforeArchive", {"", "X.TAR", "/IL"}, "X.TAR", "L", {}, 6},
-    {"OtherOptionsIgnored", {"/", "-", "/X", "/NOBACK", "X.TAR"}, "X.TAR", "", {}, 4},
-    {"OptionNeverArchive", {"/ILIST"}, "", "LIST", {}, 0},
-    {"LaterNamesPending", {"X.TAR", "Y", "/IL", "Z"}, "X.TAR", "L", {"Y", "Z"}, 5},
+    {"ArchiveThenList", {"X.TAR", "/ILIST.TXT"}, "X.TAR", "LIST.TXT", {}, 7, 1, 2},
+    {"ListThenArchive", {"/ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7, 2, 1},
+    {"DashOption", {"-ILIST.TXT", "X.TAR"}, "X.TAR", "LIST.TXT", {}, 7, 2, 1},
+    {"LowerCaseLetter", {"/ilist", "X.TAR"}, "X.TAR", "list", {}, 7, 2, 1},
+    {"BlankAfterLetterSplitsIt", {"X.TAR", "/I", "LIST.TXT"}, "X.TAR", "", {"LIST.TXT"}, 6, 1, 2},
+    {"LeadingBlanksRemoved", {"/I  LIST.TXT ", "X.TAR"}, "X.TAR", "LIST.TXT ", {}, 7, 2, 1},
+    {"LastListWins", {"X", "/IA.TXT", "/IB.TXT"}, "X", "B.TXT", {}, 6, 1, 3},
+    {"LastListWinsEvenEmpty", {"X", "/IA.TXT", "/I"}, "X", "", {}, 6, 1, 3},
+    {"EmptyArgumentBeforeArchive", {"", "X.TAR", "/IL"}, "X.TAR", "L", {}, 6, 2, 3},
+    {"OtherOptionsIgnored", {"/", "-", "/X", "/NOBACK", "X.TAR"}, "X.TAR", "", {}, 4, 5, 0},
+    {"OptionNeverArchive", {"/ILIST"}, "", "LIST", {}, 0, 0, 1},
+    {"LaterNamesPending", {"X.TAR", "Y", "/IL", "Z"}, "X.TAR", "L", {"Y", "Z"}, 5, 1, 3},
 };
 
 class VisitTest : public ::testing::TestWithParam<VisitCase> {};
@@ -83,6 +85,9 @@ TEST_P(VisitTest, TakesArchiveListAndPendingNames) {
   std::vector<std::string> expected = c.pending;
   expected.resize(expected.size() + c.empty_pending);
   EXPECT_EQ(pending, expected);
+  EXPECT_FALSE(settings.origin.from_control_file);
+  EXPECT_EQ(settings.origin.archive_slot, c.archive_slot);
+  EXPECT_EQ(settings.origin.list_file_slot, c.list_file_slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, VisitTest, ::testing::ValuesIn(kVisitCases),

@@ -10,7 +10,7 @@
 #include "support/test_support.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
-#include "tar/scan_failure.h"
+#include "trace/scan_failure.h"
 #include "text/conversion.h"
 
 namespace zeltar {

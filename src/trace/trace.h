@@ -4,9 +4,10 @@
 // Contract: StartTrace() looks up ZELTAR_TRACE once; when it is unset or empty,
 // or the file cannot be opened, the trace stays off and nothing else happens:
 // no file operation, no further environment read. A trace that fails to write
-// is switched off silently. Nothing is ever written to the console. Callers
-// guard every trace call with the inline TraceEnabled(), so that a run without
-// the trace builds no trace text at all.
+// is switched off silently. Nothing is ever written to the console. The lines
+// are formatted from what each step of the run decided (trace/events.h); the
+// callers ask the inline TraceEnabled() first, so that a run without the trace
+// builds no trace text at all.
 //
 // Line format (one event per line, LF-terminated):
 //
@@ -52,8 +53,8 @@
 //
 // ERROR is the failure's kind ("not found", "sharing violation", ...), then
 // the system's text and native code.
-#ifndef ZELTAR_TEXT_TRACE_H_
-#define ZELTAR_TEXT_TRACE_H_
+#ifndef ZELTAR_TRACE_TRACE_H_
+#define ZELTAR_TRACE_TRACE_H_
 
 #include <cstdint>
 #include <string>
@@ -85,32 +86,6 @@ std::string ProbeOpenFailure(std::string_view name);
 // Writes the end line and closes the trace file.
 void EndTrace(int exit_code);
 
-// The line number of the list line being appended, for the entry event; 0
-// when the entry does not come from the list loop.
-void SetTraceListLine(std::int64_t line);
-
-// The entry event of one append, assembled from what the append learns on its
-// way and written as one line by TraceEntryEnd. Call only while TraceEnabled().
-void TraceEntryBegin(std::string_view archive_name, std::string_view local_path,
-                     std::string_view entry_name);
-void TraceEntryPlace(std::int64_t offset, std::int64_t size);
-void TraceEntrySourceNotOpened(platform::Status status);
-// The first failure noted keeps the entry's outcome "not written: WHY".
-void TraceEntryFailure(std::string_view why);
-void TraceEntryFailure(std::string_view what, platform::Status status);
-void TraceEntryEnd();
-
-// A retry of the archive's open after a sharing violation: the attempt that
-// failed and the pause before the next one.
-void TraceShareRetry(platform::Status status, int attempt, std::int64_t pause_ms);
-
-// `status.ok()`; a failure while the trace is on is noted for the entry as
-// "WHAT: ERROR".
-inline bool TraceOk(platform::Status status, const char* what) {
-  if (!status.ok() && TraceEnabled()) TraceEntryFailure(what, status);
-  return status.ok();
-}
-
 // Pure helpers, exposed for the tests.
 
 // `text` with bytes below 0x20 and 0x7F written as \r, \n, \t or \xNN.
@@ -134,4 +109,4 @@ TraceTime CurrentTraceTime();
 
 }  // namespace zeltar
 
-#endif  // ZELTAR_TEXT_TRACE_H_
+#endif  // ZELTAR_TRACE_TRACE_H_

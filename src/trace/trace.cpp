@@ -1,5 +1,5 @@
 // The opt-in trace: formatting of its lines and appending them to the trace file.
-#include "text/trace.h"
+#include "trace/trace.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,18 +12,6 @@ namespace {
 
 bool started = false;
 platform::FileHandle trace_file;
-std::int64_t list_line = 0;
-
-// The entry event being assembled.
-struct PendingEntry {
-  std::string archive_name;
-  std::string head;  // line, archive, local path and name, already formatted
-  std::string place;
-  std::string source_failure;
-  std::string failure;
-};
-PendingEntry entry;
-
 void StopTrace() {
   trace_internal::enabled = false;
   platform::CloseFile(trace_file);
@@ -118,54 +106,6 @@ void EndTrace(int exit_code) {
   TraceEvent("end", "exit code " + std::to_string(exit_code));
   StopTrace();
 }
-
-void TraceEntryBegin(std::string_view archive_name, std::string_view local_path,
-                     std::string_view entry_name) {
-  entry = PendingEntry{};
-  entry.archive_name = archive_name;
-  if (list_line > 0) entry.head = "line " + std::to_string(list_line) + " ";
-  entry.head += "archive " + QuoteTraceText(archive_name) + " local " + QuoteTraceText(local_path) +
-                " name " + QuoteTraceText(entry_name);
-}
-
-void TraceEntryPlace(std::int64_t offset, std::int64_t size) {
-  entry.place = " offset " + std::to_string(offset) + " size " + std::to_string(size);
-}
-
-void TraceEntrySourceNotOpened(platform::Status status) {
-  entry.source_failure = "source not opened: " + DescribeTraceStatus(status);
-}
-
-void TraceEntryFailure(std::string_view why) {
-  if (entry.failure.empty()) entry.failure = why;
-}
-
-void TraceEntryFailure(std::string_view what, platform::Status status) {
-  TraceEntryFailure(std::string(what) + ": " + DescribeTraceStatus(status));
-}
-
-void TraceEntryEnd() {
-  std::string text = entry.head + entry.place;
-  if (!entry.failure.empty()) {
-    text += " not written: " + entry.failure;
-    if (!entry.source_failure.empty()) text += "; " + entry.source_failure;
-  } else if (!entry.source_failure.empty()) {
-    text += " written empty (" + entry.source_failure + ")";
-  } else {
-    text += " written";
-  }
-  TraceEvent("entry", text);
-  entry = PendingEntry{};
-}
-
-void TraceShareRetry(platform::Status status, int attempt, std::int64_t pause_ms) {
-  TraceEvent("retry", "archive " + QuoteTraceText(entry.archive_name) +
-                          " held by another process (" + DescribeTraceStatus(status) +
-                          "), attempt " + std::to_string(attempt) + " failed, next in " +
-                          std::to_string(pause_ms) + " ms");
-}
-
-void SetTraceListLine(std::int64_t line) { list_line = line; }
 
 std::string EscapeTraceText(std::string_view text) {
   std::string escaped;

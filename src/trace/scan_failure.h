@@ -1,6 +1,6 @@
 // Why the scan for an archive's end gave up, in words, for the trace.
-#ifndef ZELTAR_TAR_SCAN_FAILURE_H_
-#define ZELTAR_TAR_SCAN_FAILURE_H_
+#ifndef ZELTAR_TRACE_SCAN_FAILURE_H_
+#define ZELTAR_TRACE_SCAN_FAILURE_H_
 
 #include <string>
 
@@ -15,4 +15,4 @@ std::string DescribeScanFailure(const ScanResult& result);
 
 }  // namespace zeltar
 
-#endif  // ZELTAR_TAR_SCAN_FAILURE_H_
+#endif  // ZELTAR_TRACE_SCAN_FAILURE_H_

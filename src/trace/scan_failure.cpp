@@ -1,7 +1,7 @@
 // Explains, for the trace, why the scan for an archive's end gave up.
-#include "tar/scan_failure.h"
+#include "trace/scan_failure.h"
 
-#include "text/trace.h"
+#include "trace/trace.h"
 
 namespace zeltar {
 

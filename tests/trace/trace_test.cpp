@@ -1,5 +1,5 @@
 // Tests of the trace's pure formatting: escaping, time stamps, error texts, programs.
-#include "text/trace.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,194 @@
+// The trace's lines for each step of a run, from what the step decided.
+#include "trace/events.h"
+
+#include "text/conversion.h"
+#include "trace/scan_failure.h"
+#include "trace/trace.h"
+
+namespace zeltar {
+namespace {
+
+std::string FailureText(const EntryOutcome& outcome) {
+  const std::string status = DescribeTraceStatus(outcome.status);
+  switch (outcome.failure) {
+    case EntryFailure::kNone:
+      return {};
+    case EntryFailure::kEmptyName:
+      return "empty entry name";
+    case EntryFailure::kArchiveNotOpened:
+      return "archive not opened: " + status;
+    case EntryFailure::kScan:
+      return DescribeScanFailure(outcome.scan);
+    case EntryFailure::kSourceLength:
+      return "length of the source unknown: " + status;
+    case EntryFailure::kSourceRead:
+      return "read failure of the source: " + status;
+    case EntryFailure::kWrite:
+      return "write failure: " + status;
+    case EntryFailure::kNoCopyBuffer:
+      return "no memory for the copy buffer";
+    case EntryFailure::kOutOfMemory:
+      return "out of memory";
+  }
+  return "not written";
+}
+
+void TraceControlFile(std::string_view control_file) {
+  const std::string why = ProbeOpenFailure(control_file);
+  TraceEvent("control", QuoteTraceText(control_file) +
+                            (why.empty() ? " found" : " not opened: " + why + " (values empty)"));
+}
+
+void TraceControlValues(const RunSettings& settings, std::size_t pending_names) {
+  const std::string file = " from control file " + QuoteTraceText(settings.origin.control_file);
+  const std::string from = file + " [Tar] ";
+  TraceEvent("value", "archive " + QuoteTraceText(settings.archive_name) + from + "Archive");
+  TraceEvent("value", "list-file " + QuoteTraceText(settings.list_file_name) + from + "FileList");
+  // The chain's text may hold credentials: none of it is written, here or
+  // later (the command event names only the program that started).
+  TraceEvent("value", (settings.chain_command.empty() ? std::string("chain \"\"")
+                                                      : std::string("chain (set, not written)")) +
+                          from + "Chain");
+  TraceEvent("value", "send " + QuoteTraceText(settings.send_mode) + from + "Send (upper-cased)");
+  TraceEvent("value", "pending-names " + std::to_string(pending_names) + file +
+                          " [Files] 1, 2, ... (kept, not archived)");
+}
+
+void TraceArgumentValues(const RunSettings& settings, std::size_t pending_names) {
+  const SettingsOrigin& origin = settings.origin;
+  const std::string archive_source =
+      origin.archive_slot > 0 ? "command line slot " + std::to_string(origin.archive_slot)
+                              : "nothing";
+  const std::string list_source = origin.list_file_slot > 0
+                                      ? "option /I in slot " + std::to_string(origin.list_file_slot)
+                                      : "nothing";
+  TraceEvent("value",
+             "archive " + QuoteTraceText(settings.archive_name) + " from " + archive_source);
+  TraceEvent("value",
+             "list-file " + QuoteTraceText(settings.list_file_name) + " from " + list_source);
+  TraceEvent("value", "chain \"\" from nothing (argument mode)");
+  TraceEvent("value", "send \"\" from nothing (argument mode)");
+  TraceEvent("value", "pending-names " + std::to_string(pending_names) +
+                          " from later non-option slots, empty ones included (kept, not archived)");
+}
+
+}  // namespace
+
+void TraceSession(const SessionContext& session) {
+  TraceEvent("session", "temp-dir " + QuoteTraceText(session.temp_dir) + " root-dir " +
+                            QuoteTraceText(session.root_dir) + " code pages " +
+                            std::to_string(platform::CodePageNumber(platform::CodePage::kAnsi)) +
+                            " " +
+                            std::to_string(platform::CodePageNumber(platform::CodePage::kOem)));
+}
+
+void TraceArguments(const ArgumentSlots& arguments) {
+  std::string text = std::to_string(arguments.count);
+  for (int i = 0; i < arguments.count && i < static_cast<int>(arguments.slot.size()); ++i) {
+    text += ' ';
+    text += QuoteTraceText(arguments.slot[i]);
+  }
+  TraceEvent("arguments", text);
+}
+
+void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
+  if (control_file_mode) {
+    TraceEvent("mode", arguments.count == 0 ? "control-file (no arguments)"
+                                            : "control-file (\"/NOBACK\" alone)");
+  } else {
+    TraceEvent("mode", "arguments (" + std::to_string(arguments.count) + " arguments)");
+  }
+}
+
+void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
+  if (settings.origin.from_control_file) {
+    TraceControlFile(settings.origin.control_file);
+    TraceControlValues(settings, pending_names);
+  } else {
+    TraceArgumentValues(settings, pending_names);
+  }
+}
+
+void TraceNoListFile() { TraceEvent("list", "none: the list-file name is empty"); }
+
+void TraceListOpened(std::string_view list_file_name) {
+  TraceEvent("list", QuoteTraceText(list_file_name) + " opened");
+}
+
+void TraceListNotOpened(std::string_view list_file_name) {
+  std::string why = ProbeOpenFailure(list_file_name);
+  if (why.empty()) why = "refused (another process has it open)";
+  TraceEvent("list", QuoteTraceText(list_file_name) + " not opened: " + why);
+}
+
+void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {
+  TraceEvent("list", QuoteTraceText(list_file_name) + " ended after " + std::to_string(lines) +
+                         " lines and closed");
+}
+
+std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
+  const std::string source_failure =
+      outcome.source_not_opened
+          ? "source not opened: " + DescribeTraceStatus(*outcome.source_not_opened)
+          : std::string();
+  if (!outcome.written()) {
+    std::string text = "not written: " + FailureText(outcome);
+    if (!source_failure.empty()) text += "; " + source_failure;
+    return text;
+  }
+  if (!source_failure.empty()) return "written empty (" + source_failure + ")";
+  return "written";
+}
+
+void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {
+  std::string text = line > 0 ? "line " + std::to_string(line) + " " : std::string();
+  text += "archive " + QuoteTraceText(archive_name) + " local " +
+          QuoteTraceText(outcome.local_path) + " name " + QuoteTraceText(outcome.entry_name);
+  if (outcome.placed) {
+    text += " offset " + std::to_string(outcome.offset) + " size " + std::to_string(outcome.size);
+  }
+  TraceEvent("entry", text + " " + DescribeEntryOutcome(outcome));
+}
+
+void TraceLineGivenUp(std::int64_t line) {
+  TraceEvent("entry", "line " + std::to_string(line) + " given up: out of memory for the line");
+}
+
+void TraceShareRetry(const ShareRetry& retry) {
+  TraceEvent("retry", "archive " + QuoteTraceText(retry.archive_name) +
+                          " held by another process (" + DescribeTraceStatus(retry.status) +
+                          "), attempt " + std::to_string(retry.attempt) + " failed, next in " +
+                          std::to_string(retry.pause_ms) + " ms");
+}
+
+void TraceSendNone(std::string_view send_mode) {
+  TraceEvent("command", "send none (send mode " + QuoteTraceText(send_mode) +
+                            " is neither \"HTTP\" nor \"FTP\")");
+}
+
+void TraceSendStarting(std::u16string_view command) {
+  TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) + " starting");
+}
+
+void TraceSendEnded(std::u16string_view command, platform::Status status, std::uint32_t exit_code) {
+  TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) +
+                            (status.ok() ? " ended with exit code " + std::to_string(exit_code)
+                                         : " not started: " + DescribeTraceStatus(status)));
+}
+
+void TraceChainNone() { TraceEvent("command", "chain none (chain command empty)"); }
+
+void TraceChainStarting() { TraceEvent("command", "chain starting (its text is not written)"); }
+
+void TraceChainEnded(platform::Status status, std::u16string_view program,
+                     std::uint32_t exit_code) {
+  TraceEvent("command", status.ok() ? "chain program " + QuoteTraceText(WideToBytes(program)) +
+                                          " ended with exit code " + std::to_string(exit_code)
+                                    : std::string("chain not started"));
+}
+
+void TraceStepGivenUp(std::string_view step) {
+  TraceEvent("memory", std::string(step) + " given up: out of memory");
+}
+
+}  // namespace zeltar

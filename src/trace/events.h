@@ -1,0 +1,66 @@
+// The trace's lines for each step of a run, formatted from what the step
+// decided: the settings and where they came from, the list file, every
+// entry's outcome, the retries while another process holds the archive, the
+// commands started. Nothing here decides anything; call only while
+// TraceEnabled().
+#ifndef ZELTAR_TRACE_EVENTS_H_
+#define ZELTAR_TRACE_EVENTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/session.h"
+#include "driver/command_line.h"
+#include "driver/run_settings.h"
+#include "platform/platform.h"
+#include "tar/append.h"
+
+namespace zeltar {
+
+// "session": the session's temp and root dirs, the ANSI and OEM code pages.
+void TraceSession(const SessionContext& session);
+
+// "arguments" and "mode": the split command line and the mode it chose.
+void TraceArguments(const ArgumentSlots& arguments);
+void TraceMode(const ArgumentSlots& arguments, bool control_file_mode);
+
+// "control" (control-file mode) and "value": every setting with its origin,
+// and how many names were kept besides them.
+void TraceSettings(const RunSettings& settings, std::size_t pending_names);
+
+// "list": no list file, or its open, its failure, its end after `lines` lines.
+void TraceNoListFile();
+void TraceListOpened(std::string_view list_file_name);
+void TraceListNotOpened(std::string_view list_file_name);
+void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
+
+// "entry": the outcome of list line `line` (0: not from the list loop), or
+// a line given up before it could be appended.
+void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome);
+void TraceLineGivenUp(std::int64_t line);
+
+// "retry": one failed attempt to open an archive that another process holds.
+void TraceShareRetry(const ShareRetry& retry);
+
+// "command": the send command (none, starting, ended), the chain (none,
+// starting, ended with the program the system started). No text of the chain
+// is ever written but the program that started.
+void TraceSendNone(std::string_view send_mode);
+void TraceSendStarting(std::u16string_view command);
+void TraceSendEnded(std::u16string_view command, platform::Status status, std::uint32_t exit_code);
+void TraceChainNone();
+void TraceChainStarting();
+void TraceChainEnded(platform::Status status, std::u16string_view program, std::uint32_t exit_code);
+
+// "memory": a step of the run given up for want of memory.
+void TraceStepGivenUp(std::string_view step);
+
+// The text an entry's outcome gives after its place: "written", "written
+// empty (source not opened: ERROR)" or "not written: WHY".
+std::string DescribeEntryOutcome(const EntryOutcome& outcome);
+
+}  // namespace zeltar
+
+#endif  // ZELTAR_TRACE_EVENTS_H_
