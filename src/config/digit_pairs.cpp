@@ -1,9 +1,10 @@
 // Packing of a digit string two digits to a byte (the session's Data setting).
+#include "config/digit_pairs.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "config/session.h"
 #include "text/strings.h"
 
 namespace zeltar {

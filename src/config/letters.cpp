@@ -1,9 +1,10 @@
 // The letter setting that fixes the session's primary, secondary and active letters.
+#include "config/letters.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "config/session.h"
 #include "text/strings.h"
 
 namespace zeltar {

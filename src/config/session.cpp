@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/digit_pairs.h"
 #include "config/ini.h"
+#include "config/letters.h"
 #include "text/conversion.h"
 #include "text/number.h"
 #include "text/strings.h"

@@ -40,14 +40,6 @@ const SessionContext& Session();
 // exactly as a fresh one.
 void LoadSessionContextInto(SessionContext* context);
 
-// Two decimal digits per byte, each byte (10 * d1 + d2) | 0x80; (length + 1) / 2
-// bytes. Trailing blanks become leading zeros, inner blanks and non-digits 0.
-std::string PackDigitPairs(std::string_view value);
-
-// "A,x" sets the primary (and active) letter, "B,x" the secondary one, a spec
-// without a comma picks the active letter ("P": the secondary one when set).
-void ApplyLetterSpec(std::string_view spec, SessionContext* context);
-
 }  // namespace zeltar
 
 #endif  // ZELTAR_CONFIG_SESSION_H_

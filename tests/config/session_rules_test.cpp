@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "config/digit_pairs.h"
+#include "config/letters.h"
 #include "config/session.h"
 
 namespace zeltar {
