@@ -2,43 +2,43 @@
 
 import unittest
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 BRAVO = b"bravo\n" * 100
 
 
-class ControlFileTest(z.ScratchTestCase):
+class ControlFileTest(lib.ScratchTestCase):
     """Runs without arguments; record_run stands in for COMSPEC and the chain."""
 
     def setUp(self):
         super().setUp()
-        z.write(self.dir / "a.txt", ALPHA)
-        z.write(self.dir / "b.txt", BRAVO)
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt;b.txt"))
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "b.txt", BRAVO)
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt;b.txt"))
         self.temp = self.dir / "tmp"
         self.temp.mkdir()
         self.log = self.dir / "run.log"
-        self.recorder = z.program_path(z.tool("record_run"))
+        self.recorder = lib.program_path(lib.tool("record_run"))
 
     def control(self, tar, files=None):
         sections = {"Tar": tar}
         if files:
             sections["Files"] = files
-        z.write(self.temp / "ZELTAR.INI", z.ini(sections))
+        lib.write(self.temp / "ZELTAR.INI", lib.ini(sections))
 
     def run_zeltar(self, *args, **env):
-        variables = {"ZELTMP": z.program_path(self.temp), "COMSPEC": self.recorder,
-                     "ZELROOT": "R\\", "RECORD_RUN_LOG": z.program_path(self.log)}
+        variables = {"ZELTMP": lib.program_path(self.temp), "COMSPEC": self.recorder,
+                     "ZELROOT": "R\\", "RECORD_RUN_LOG": lib.program_path(self.log)}
         variables.update(env)
-        z.run(self, list(args), self.dir, z.environment(**variables))
-        return z.read_run_log(self.log)
+        lib.run(self, list(args), self.dir, lib.environment(**variables))
+        return lib.read_run_log(self.log)
 
     def started(self, records):
         return [r.args for r in records if r.event == "start"]
 
     def send_args(self, program, temp=None):
-        temp = z.program_path(self.temp) + "\\" if temp is None else temp
+        temp = lib.program_path(self.temp) + "\\" if temp is None else temp
         return f"/C QLAUNCH /M R\\{program} {temp}"
 
     def test_send_mode_in_any_letter_case(self):
@@ -63,8 +63,8 @@ class ControlFileTest(z.ScratchTestCase):
         self.assertEqual([r.event for r in records], ["start", "end"])
         self.assertEqual(records[0].argv0, self.recorder)
         self.assertEqual(records[0].args, self.send_args("ZELHTTP"))
-        self.assertEqual(records[0].cwd, z.program_path(self.dir))
-        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
+        self.assertEqual(records[0].cwd, lib.program_path(self.dir))
+        lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
 
     def test_chain_starts_after_the_send_program_ended(self):
         self.control({"Send": "ftp", "Chain": self.recorder + " chain  one"})
@@ -89,56 +89,56 @@ class ControlFileTest(z.ScratchTestCase):
         self.assertEqual(self.started(self.run_zeltar(COMSPEC=None)), ["chain"])
 
     def test_unstartable_chain_is_skipped(self):
-        self.control({"Send": "HTTP", "Chain": z.program_path(self.dir / "missing") + " x"})
+        self.control({"Send": "HTTP", "Chain": lib.program_path(self.dir / "missing") + " x"})
         self.assertEqual(self.started(self.run_zeltar()), [self.send_args("ZELHTTP")])
 
     def test_no_control_file_does_nothing(self):
-        before = z.tree(self.dir)
+        before = lib.tree(self.dir)
         self.assertEqual(self.run_zeltar(), [])
-        self.assertEqual(z.tree(self.dir), before)
+        self.assertEqual(lib.tree(self.dir), before)
 
     def test_missing_file_list_still_runs_the_chain(self):
         self.control({"Archive": "out.tar", "Chain": self.recorder + " chain"})
         self.assertEqual(self.started(self.run_zeltar()), ["chain"])
-        self.assertNotIn("out.tar", z.tree(self.dir))
+        self.assertNotIn("out.tar", lib.tree(self.dir))
 
     def test_missing_list_file_still_runs_the_hand_off(self):
         self.control({"Archive": "out.tar", "FileList": "missing.txt", "Send": "HTTP"})
         self.assertEqual(self.started(self.run_zeltar()), [self.send_args("ZELHTTP")])
-        self.assertNotIn("out.tar", z.tree(self.dir))
+        self.assertNotIn("out.tar", lib.tree(self.dir))
 
     def test_values_are_used_as_read(self):
         # Quotes around a value are removed; names are not upper-cased.
         self.control({"Archive": '"my arc.tar"', "FileList": '"list.txt"'},
                      files={"1": "a.txt", "2": "b.txt"})
         self.run_zeltar()
-        self.assertIn("my arc.tar", z.tree(self.dir))
-        z.check_archive(self, self.dir / "my arc.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
+        self.assertIn("my arc.tar", lib.tree(self.dir))
+        lib.check_archive(self, self.dir / "my arc.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
 
     def test_chain_can_archive_the_same_list_again(self):
         # The list file is released before the hand-off.
-        chain = z.program_path(z.EXE) + " second.tar /Ilist.txt"
+        chain = lib.program_path(lib.EXE) + " second.tar /Ilist.txt"
         self.control({"Archive": "first.tar", "FileList": "list.txt", "Chain": chain})
         self.run_zeltar()
         for archive in ("first.tar", "SECOND.TAR"):
-            z.check_archive(self, self.dir / archive, [("a.txt", ALPHA), ("b.txt", BRAVO)])
+            lib.check_archive(self, self.dir / archive, [("a.txt", ALPHA), ("b.txt", BRAVO)])
 
     def test_example_paths(self):
         # D:\SUITE\ stays text; the temp dir is relative to the current directory.
         temp = "SUITE\\TMP\\T01\\"
-        z.write(self.dir / "SUITE" / "TMP" / "T01" / "ZELTAR.INI", z.ini({"Tar": {"Send": "HTTP"}}))
+        lib.write(self.dir / "SUITE" / "TMP" / "T01" / "ZELTAR.INI", lib.ini({"Tar": {"Send": "HTTP"}}))
         records = self.run_zeltar(ZELROOT="D:\\SUITE\\", ZELTMP=temp)
         self.assertEqual(self.started(records), [f"/C QLAUNCH /M D:\\SUITE\\ZELHTTP {temp}"])
 
     def test_terminal_dir_from_session_file_when_zeltmp_is_unset(self):
         terminal = self.dir / "term"
-        z.write(terminal / "ZELTAR.INI",
-                z.ini({"Tar": {"Archive": "out.tar", "FileList": "list.txt", "Send": "HTTP"}}))
-        z.write(self.dir / "Sessio.ini", z.ini({"Terminal": {"Dir": z.program_path(terminal)}}))
+        lib.write(terminal / "ZELTAR.INI",
+                lib.ini({"Tar": {"Archive": "out.tar", "FileList": "list.txt", "Send": "HTTP"}}))
+        lib.write(self.dir / "Sessio.ini", lib.ini({"Terminal": {"Dir": lib.program_path(terminal)}}))
         records = self.run_zeltar(ZELTMP=None)
         self.assertEqual(self.started(records),
-                         [self.send_args("ZELHTTP", z.program_path(terminal) + "\\")])
-        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
+                         [self.send_args("ZELHTTP", lib.program_path(terminal) + "\\")])
+        lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
 
 
 if __name__ == "__main__":

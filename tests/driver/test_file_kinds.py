@@ -6,7 +6,7 @@ import resource
 import subprocess
 import unittest
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 
@@ -17,33 +17,33 @@ HANG_LIMIT_SECONDS = 60
 def limited_memory():
     """An address-space limit, so that a run that reads an endless device
     fails quickly instead of taking the machine's memory."""
-    if z.sanitized() or z.uses_runner():
+    if lib.sanitized() or lib.uses_runner():
         return None
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
 
-class FileKindTest(z.ScratchTestCase):
+class FileKindTest(lib.ScratchTestCase):
     def setUp(self):
         super().setUp()
-        z.write(self.dir / "a.txt", ALPHA)
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "a.txt;again.txt"))
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "a.txt;again.txt"))
         self.trace = self.dir / "trace.log"
 
     def run_zeltar(self, args, **env):
         """Runs to its end within the hang limit; exit code 0 and no output."""
-        variables = {"ZELTAR_TRACE": z.program_path(self.trace)}
+        variables = {"ZELTAR_TRACE": lib.program_path(self.trace)}
         variables.update(env)
-        result = subprocess.run(z.command(z.EXE, *args), cwd=self.dir,
-                                env=z.environment(**variables), stdin=subprocess.DEVNULL,
+        result = subprocess.run(lib.command(lib.EXE, *args), cwd=self.dir,
+                                env=lib.environment(**variables), stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=HANG_LIMIT_SECONDS,
                                 preexec_fn=limited_memory())
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
-        return z.trace_events(self.trace)
+        return lib.trace_events(self.trace)
 
     def entries(self, events):
         return [text for event, text in events if event == "entry"]
 
-    @unittest.skipIf(z.uses_runner(), "POSIX devices, FIFOs and sockets")
+    @unittest.skipIf(lib.uses_runner(), "POSIX devices, FIFOs and sockets")
     def test_posix_text_inputs_that_are_not_regular_files(self):
         fifo = self.dir / "fifo"
         os.mkfifo(fifo)
@@ -56,9 +56,9 @@ class FileKindTest(z.ScratchTestCase):
                 events = self.run_zeltar(["x.tar", "/I" + name])
                 self.assertEqual(self.entries(events), [])
                 self.assertIn("not a disk file", [t for e, t in events if e == "list"][0])
-                self.assertNotIn("X.TAR", z.tree(self.dir))
+                self.assertNotIn("X.TAR", lib.tree(self.dir))
 
-    @unittest.skipIf(z.uses_runner(), "POSIX devices, FIFOs and sockets")
+    @unittest.skipIf(lib.uses_runner(), "POSIX devices, FIFOs and sockets")
     def test_posix_control_and_session_files_that_are_not_regular_files(self):
         temp = self.dir / "tmp"
         temp.mkdir()
@@ -69,7 +69,7 @@ class FileKindTest(z.ScratchTestCase):
         self.assertEqual(self.entries(events), [])
         self.assertIn("not a disk file", [t for e, t in events if e == "control"][0])
 
-    @unittest.skipIf(z.uses_runner(), "POSIX devices, FIFOs and sockets")
+    @unittest.skipIf(lib.uses_runner(), "POSIX devices, FIFOs and sockets")
     def test_posix_archives_that_are_not_regular_files(self):
         fifo = self.dir / "FIFO.TAR"
         os.mkfifo(fifo)
@@ -86,7 +86,7 @@ class FileKindTest(z.ScratchTestCase):
                                                    "not a disk file (a device, FIFO or socket)"),
                                     entry)
 
-    @unittest.skipUnless(z.under_wine(), "Windows devices")
+    @unittest.skipUnless(lib.under_wine(), "Windows devices")
     def test_windows_devices_as_archive_or_list_return_at_once(self):
         for device in ("AUX", "COM1", "CON", "NUL", "LPT1"):
             for args in ([device, "/Ilist.txt"], ["x.tar", "/I" + device],
@@ -96,7 +96,7 @@ class FileKindTest(z.ScratchTestCase):
                     events = self.run_zeltar(args)
                     for entry in self.entries(events):
                         self.assertIn("not written: archive not opened", entry)
-                    self.assertNotIn("X.TAR", z.tree(self.dir))
+                    self.assertNotIn("X.TAR", lib.tree(self.dir))
 
     def test_archive_named_as_the_list_file_gives_up_at_once(self):
         # The run's own list handle refuses the archive: no other process is

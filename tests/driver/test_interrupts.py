@@ -5,19 +5,19 @@ import signal
 import subprocess
 import unittest
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 
 
-@unittest.skipIf(z.uses_runner() or os.name != "posix", "POSIX signals on the native build")
-class InterruptTest(z.ScratchTestCase):
+@unittest.skipIf(lib.uses_runner() or os.name != "posix", "POSIX signals on the native build")
+class InterruptTest(lib.ScratchTestCase):
     def setUp(self):
         super().setUp()
-        z.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "a.txt", ALPHA)
         self.log = self.dir / "run.log"
         self.release = self.dir / "release"
-        self.recorder = z.program_path(z.tool("record_run"))
+        self.recorder = lib.program_path(lib.tool("record_run"))
 
     def interrupt_group(self, process):
         # Like Ctrl+C and Ctrl+\ at a terminal: the whole process group.
@@ -25,49 +25,49 @@ class InterruptTest(z.ScratchTestCase):
             os.killpg(process.pid, sig)
 
     def test_interrupt_while_waiting_for_the_send_program(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
-        z.write(self.dir / "tmp" / "ZELTAR.INI", z.ini({"Tar": {
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        lib.write(self.dir / "tmp" / "ZELTAR.INI", lib.ini({"Tar": {
             "Archive": "out.tar", "FileList": "list.txt", "Send": "HTTP",
             "Chain": self.recorder + " chain"}}))
-        env = z.environment(ZELTMP=z.program_path(self.dir / "tmp"), COMSPEC=self.recorder,
-                            RECORD_RUN_LOG=z.program_path(self.log),
-                            RECORD_RUN_WAIT_FOR=z.program_path(self.release))
-        process = z.start([], self.dir, env, start_new_session=True)
-        z.wait_until(lambda: z.read_run_log(self.log), "the send program to start")
+        env = lib.environment(ZELTMP=lib.program_path(self.dir / "tmp"), COMSPEC=self.recorder,
+                            RECORD_RUN_LOG=lib.program_path(self.log),
+                            RECORD_RUN_WAIT_FOR=lib.program_path(self.release))
+        process = lib.start([], self.dir, env, start_new_session=True)
+        lib.wait_until(lambda: lib.read_run_log(self.log), "the send program to start")
         self.interrupt_group(process)
         self.release.touch()
-        z.finish(self, process)
-        records = z.read_run_log(self.log)
+        lib.finish(self, process)
+        records = lib.read_run_log(self.log)
         self.assertEqual([(r.event, r.args.split(" ")[0]) for r in records],
                          [("start", "/C"), ("end", "/C"), ("start", "chain"), ("end", "chain")])
-        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
+        lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
     def test_interrupt_during_the_list_loop(self):
         # Another process holds the archive, so the run waits at the first line
         # until it lets go: the signals come while the run is provably in its loop.
         count = 50
-        z.write(self.dir / "list.txt", z.crlf(*(f"a.txt;d{i}/" for i in range(count))))
-        archive = z.write(self.dir / "X.TAR", b"")
-        marker = z.write(self.dir / "hold.marker", b"")
+        lib.write(self.dir / "list.txt", lib.crlf(*(f"a.txt;d{i}/" for i in range(count))))
+        archive = lib.write(self.dir / "X.TAR", b"")
+        marker = lib.write(self.dir / "hold.marker", b"")
         status = self.dir / "hold.status"
-        holder = subprocess.Popen(z.command(z.tool("hold_file"), archive, "rw", "none", status,
+        holder = subprocess.Popen(lib.command(lib.tool("hold_file"), archive, "rw", "none", status,
                                             marker),
-                                  stdin=subprocess.DEVNULL, env=z.environment())
-        self.addCleanup(holder.wait, z.RUN_TIMEOUT_SECONDS)
+                                  stdin=subprocess.DEVNULL, env=lib.environment())
+        self.addCleanup(holder.wait, lib.RUN_TIMEOUT_SECONDS)
         self.addCleanup(marker.unlink, missing_ok=True)
-        z.wait_until(status.exists, "the holder's report")
+        lib.wait_until(status.exists, "the holder's report")
         self.assertEqual(status.read_text().strip(), "ok")
 
         trace = self.dir / "trace.log"
-        process = z.start(["x.tar", "/Ilist.txt"], self.dir, z.environment(ZELTAR_TRACE=trace),
+        process = lib.start(["x.tar", "/Ilist.txt"], self.dir, lib.environment(ZELTAR_TRACE=trace),
                           start_new_session=True)
-        z.wait_until(lambda: trace.exists() and b" retry " in trace.read_bytes(),
+        lib.wait_until(lambda: trace.exists() and b" retry " in trace.read_bytes(),
                      "the run waiting for the archive")
         self.interrupt_group(process)
         # The run keeps trying for 10 seconds; letting go takes milliseconds.
         marker.unlink()
-        z.finish(self, process)
-        z.check_archive(self, archive, [(f"d{i}/", None) for i in range(count)])
+        lib.finish(self, process)
+        lib.check_archive(self, archive, [(f"d{i}/", None) for i in range(count)])
 
 
 if __name__ == "__main__":

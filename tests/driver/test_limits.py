@@ -10,7 +10,7 @@ import resource
 import subprocess
 import unittest
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 BIG = b"b" * (200 * 1024)
@@ -24,20 +24,20 @@ def limits(**values):
     return apply
 
 
-@unittest.skipIf(z.uses_runner(), "POSIX resource limits and descriptors")
-class LimitTest(z.ScratchTestCase):
+@unittest.skipIf(lib.uses_runner(), "POSIX resource limits and descriptors")
+class LimitTest(lib.ScratchTestCase):
     def setUp(self):
         super().setUp()
-        z.write(self.dir / "a.txt", ALPHA)
-        z.write(self.dir / "big.bin", BIG)
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "big.bin", BIG)
         self.temp = self.dir / "tmp"
         self.temp.mkdir()
         self.log = self.dir / "run.log"
         self.echo = self.dir / "echo.txt"
 
     def control(self, list_lines, chain):
-        z.write(self.dir / "list.txt", z.crlf(*list_lines))
-        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {
+        lib.write(self.dir / "list.txt", lib.crlf(*list_lines))
+        lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {
             "Archive": "out.tar", "FileList": "list.txt", "Chain": chain}}))
 
     def run_limited(self, preexec=None, pass_fds=(), **env):
@@ -45,45 +45,45 @@ class LimitTest(z.ScratchTestCase):
         variables = {"ZELTMP": self.temp, "RECORD_RUN_LOG": self.log,
                      "ZELTAR_ECHO_FILE": self.echo}
         variables.update(env)
-        result = subprocess.run(z.command(z.EXE), cwd=self.dir, env=z.environment(**variables),
+        result = subprocess.run(lib.command(lib.EXE), cwd=self.dir, env=lib.environment(**variables),
                                 stdin=subprocess.DEVNULL, capture_output=True,
-                                timeout=z.RUN_TIMEOUT_SECONDS, preexec_fn=preexec,
+                                timeout=lib.RUN_TIMEOUT_SECONDS, preexec_fn=preexec,
                                 pass_fds=pass_fds)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
     def chained(self):
-        return [r.args for r in z.read_run_log(self.log) if r.event == "start"]
+        return [r.args for r in lib.read_run_log(self.log) if r.event == "start"]
 
     def test_write_past_the_file_size_limit_takes_the_entry_back(self):
         # SIGXFSZ would end the run at the first write past the limit.
-        self.control(["a.txt;one", "big.bin;big", "a.txt;two"], f"{z.tool('record_run')} after")
+        self.control(["a.txt;one", "big.bin;big", "a.txt;two"], f"{lib.tool('record_run')} after")
         self.run_limited(limits(RLIMIT_FSIZE=100 * 1024))
         # The failed entry's data stays behind the end marker, up to the limit;
         # the archive never shrinks.
         data = (self.dir / "out.tar").read_bytes()
-        headers, end = z.raw_headers(data)
+        headers, end = lib.raw_headers(data)
         self.assertEqual([(h.name, h.size) for h in headers], [(b"one", 6), (b"two", 6)])
         self.assertEqual(data[end:end + 1024], bytes(1024))
         self.assertEqual(len(data), 100 * 1024)
-        self.assertEqual([(e.name, e.data) for e in z.list_entries(self.dir / "out.tar")],
+        self.assertEqual([(e.name, e.data) for e in lib.list_entries(self.dir / "out.tar")],
                          [("one", ALPHA), ("two", ALPHA)])
         self.assertEqual(self.chained(), ["after"])
 
     def test_started_commands_get_the_file_size_signal_back(self):
-        self.control(["a.txt;one"], f"{z.tool('echo_args')} x")
+        self.control(["a.txt;one"], f"{lib.tool('echo_args')} x")
         self.run_limited()
         self.assertIn("sigxfsz default", self.echo.read_text().splitlines())
 
-    @unittest.skipIf(z.sanitized(), "a sanitizer build needs a large address space")
+    @unittest.skipIf(lib.sanitized(), "a sanitizer build needs a large address space")
     def test_a_line_that_cannot_get_its_memory_is_given_up(self):
         self.control(["a.txt;one", "x" * (10 << 20) + ";huge", "a.txt;two"],
-                     f"{z.tool('record_run')} after")
+                     f"{lib.tool('record_run')} after")
         self.run_limited(limits(RLIMIT_AS=16 << 20))
-        z.check_archive(self, self.dir / "out.tar", [("one", ALPHA), ("two", ALPHA)])
+        lib.check_archive(self, self.dir / "out.tar", [("one", ALPHA), ("two", ALPHA)])
         self.assertEqual(self.chained(), ["after"])
 
     def test_descriptors_inherited_by_the_run_are_not_passed_on(self):
-        self.control(["a.txt;one"], f"{z.tool('echo_args')} x")
+        self.control(["a.txt;one"], f"{lib.tool('echo_args')} x")
         with open(self.dir / "inherited.txt", "wb") as held:
             os.set_inheritable(held.fileno(), True)
             self.run_limited(pass_fds=(held.fileno(),))
@@ -102,7 +102,7 @@ class LimitTest(z.ScratchTestCase):
                 limits(RLIMIT_NOFILE=4), {"ZELTAR_OEM_CP": "850", "ZELTAR_ANSI_CP": "1250"}),
             "modules not found, 850": (None, {"ZELTAR_OEM_CP": "850", "GCONV_PATH": "empty"}),
         }
-        if not z.sanitized():
+        if not lib.sanitized():
             cases["small address space, defaults"] = (limits(RLIMIT_AS=4 << 20), {})
             cases["small address space, 850"] = (limits(RLIMIT_AS=4 << 20),
                                                   {"ZELTAR_OEM_CP": "850"})
@@ -117,7 +117,7 @@ class LimitTest(z.ScratchTestCase):
                 # free once the session is read.
                 self.run_limited(preexec, ZELTAR_TRACE=trace, **env)
                 if (self.dir / "out.tar").exists():
-                    z.check_archive(self, self.dir / "out.tar", [("one", ALPHA)])
+                    lib.check_archive(self, self.dir / "out.tar", [("one", ALPHA)])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 BRAVO = b"bravo " * 200  # more than one block
@@ -38,28 +38,28 @@ def details(events, event):
 def masked(data):
     """Archive bytes with each header's mtime and chksum fields blanked: they
     hold the moment of the append, the rest must be the same in every run."""
-    headers, _ = z.raw_headers(data)
+    headers, _ = lib.raw_headers(data)
     data = bytearray(data)
     for header in headers:
         data[header.offset + 136:header.offset + 156] = b" " * 20
     return bytes(data)
 
 
-class TraceTest(z.ScratchTestCase):
+class TraceTest(lib.ScratchTestCase):
     def setUp(self):
         super().setUp()
-        z.write(self.dir / "a.txt", ALPHA)
-        z.write(self.dir / "b.txt", BRAVO)
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "b.txt", BRAVO)
         (self.dir / "sub").mkdir()
         self.temp = self.dir / "tmp"
         self.temp.mkdir()
         self.log = self.dir / "run.log"
         self.trace = self.dir / "trace.log"
-        self.recorder = z.program_path(z.tool("record_run"))
+        self.recorder = lib.program_path(lib.tool("record_run"))
 
     def variables(self, **extra):
-        variables = {"ZELTMP": z.program_path(self.temp), "COMSPEC": self.recorder,
-                     "ZELROOT": "R\\", "RECORD_RUN_LOG": z.program_path(self.log)}
+        variables = {"ZELTMP": lib.program_path(self.temp), "COMSPEC": self.recorder,
+                     "ZELROOT": "R\\", "RECORD_RUN_LOG": lib.program_path(self.log)}
         variables.update(extra)
         return variables
 
@@ -68,21 +68,21 @@ class TraceTest(z.ScratchTestCase):
         and checks that both give the same archive and start the same commands.
         Gives the traced run's events."""
         results = []
-        for trace in (None, z.program_path(self.trace)):
+        for trace in (None, lib.program_path(self.trace)):
             (self.dir / archive).unlink(missing_ok=True)
             self.log.unlink(missing_ok=True)
-            z.run(self, args, self.dir, z.environment(**self.variables(ZELTAR_TRACE=trace,
+            lib.run(self, args, self.dir, lib.environment(**self.variables(ZELTAR_TRACE=trace,
                                                                        **variables)))
             path = self.dir / archive
             results.append((masked(path.read_bytes()) if path.exists() else None,
-                            [(r.event, r.cwd, r.argv0, r.args) for r in z.read_run_log(self.log)]))
+                            [(r.event, r.cwd, r.argv0, r.args) for r in lib.read_run_log(self.log)]))
         self.assertEqual(results[0], results[1], "the trace changes nothing")
         return read_trace(self, self.trace)
 
     def test_argument_mode(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt ; docs\\b.txt", "sub;sub/"))
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt ; docs\\b.txt", "sub;sub/"))
         events = self.run_with_and_without(["", "x.tar", "/Ilist.txt", "extra"], "X.TAR")
-        z.check_archive(self, self.dir / "X.TAR",
+        lib.check_archive(self, self.dir / "X.TAR",
                         [("a.txt", ALPHA), ("docs/b.txt", BRAVO), ("sub/", None)])
         self.assertEqual(events[0][0], "start")
         self.assertEqual(details(events, "arguments"), ['4 "" "X.TAR" "/ILIST.TXT" "EXTRA"'])
@@ -104,14 +104,14 @@ class TraceTest(z.ScratchTestCase):
         self.assertEqual(events[-1], ("end", "exit code 0"))
 
     def test_control_file_mode_with_send_and_chain(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
         chain = self.recorder + " --user=alice --password=hunter2"
-        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {
+        lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {
             "Archive": "out.tar", "FileList": "list.txt", "Send": "http", "Chain": chain}}))
         events = self.run_with_and_without([], "out.tar", RECORD_RUN_EXIT_CODE="3")
-        z.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
+        lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
-        control = z.program_path(self.temp) + "\\ZELTAR.INI"
+        control = lib.program_path(self.temp) + "\\ZELTAR.INI"
         source = f' from control file "{control}" [Tar] '
         self.assertEqual(details(events, "mode"), ["control-file (no arguments)"])
         self.assertEqual(details(events, "control"), [f'"{control}" found'])
@@ -120,7 +120,7 @@ class TraceTest(z.ScratchTestCase):
         self.assertIn('list-file "list.txt"' + source + "FileList", values)
         self.assertIn("chain (set, not written)" + source + "Chain", values)
         self.assertIn('send "HTTP"' + source + "Send (upper-cased)", values)
-        send = f'send "{self.recorder} /C QLAUNCH /M R\\ZELHTTP {z.program_path(self.temp)}\\"'
+        send = f'send "{self.recorder} /C QLAUNCH /M R\\ZELHTTP {lib.program_path(self.temp)}\\"'
         self.assertEqual(details(events, "command"),
                          [send + " starting", send + " ended with exit code 3",
                           "chain starting (its text is not written)",
@@ -143,12 +143,12 @@ class TraceTest(z.ScratchTestCase):
         self.assertRegex(listed, r'^"MISSING\.TXT" not opened: not found')
 
     def test_commands_that_cannot_start(self):
-        missing = z.program_path(self.dir / "missing") + " secret"
-        z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {"Send": "FTP", "Chain": missing}}))
+        missing = lib.program_path(self.dir / "missing") + " secret"
+        lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "FTP", "Chain": missing}}))
         events = self.run_with_and_without([], "out.tar", COMSPEC=None)
         commands = details(events, "command")
         self.assertEqual(len(commands), 4)
-        self.assertEqual(commands[0], f'send " /C QLAUNCH /M R\\ZELFTP {z.program_path(self.temp)}\\"'
+        self.assertEqual(commands[0], f'send " /C QLAUNCH /M R\\ZELFTP {lib.program_path(self.temp)}\\"'
                                       " starting")
         self.assertRegex(commands[1], r"^send .* not started: \w")
         # Not started: nothing of the chain's text, not even its program.
@@ -168,9 +168,9 @@ class TraceTest(z.ScratchTestCase):
         for label, chain in chains.items():
             with self.subTest(label):
                 self.trace.unlink(missing_ok=True)
-                z.write(self.temp / "ZELTAR.INI", z.ini({"Tar": {"Chain": chain}}))
-                z.run(self, [], self.dir, z.environment(
-                    **self.variables(ZELTAR_TRACE=z.program_path(self.trace))))
+                lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Chain": chain}}))
+                lib.run(self, [], self.dir, lib.environment(
+                    **self.variables(ZELTAR_TRACE=lib.program_path(self.trace))))
                 trace = self.trace.read_bytes()
                 self.assertNotIn(b"hunter2", trace)
                 self.assertNotIn(b"password", trace)
@@ -181,11 +181,11 @@ class TraceTest(z.ScratchTestCase):
                                             "code 0"])
 
     def test_sources_that_cannot_be_opened(self):
-        z.write(self.dir / "list.txt",
-                z.crlf("sub;from a directory", "nodir\\x.txt;from a missing directory",
+        lib.write(self.dir / "list.txt",
+                lib.crlf("sub;from a directory", "nodir\\x.txt;from a missing directory",
                        "a.txt;tab\there"))
         events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR")
-        z.check_archive(self, self.dir / "X.TAR", [("from a directory", b""),
+        lib.check_archive(self, self.dir / "X.TAR", [("from a directory", b""),
                                                     ("from a missing directory", b""),
                                                     ("tab\there", ALPHA)])
         entries = details(events, "entry")
@@ -201,10 +201,10 @@ class TraceTest(z.ScratchTestCase):
         self.assertNotIn(b"\t", self.trace.read_bytes())
 
     def test_archive_that_is_not_a_tar_archive(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
         args = ["x.tar", "/Ilist.txt"]
-        environment = z.environment(ZELTAR_TRACE=z.program_path(self.trace))
-        z.run(self, args, self.dir, environment)
+        environment = lib.environment(ZELTAR_TRACE=lib.program_path(self.trace))
+        lib.run(self, args, self.dir, environment)
         archive = self.dir / "X.TAR"
         damaged = archive.read_bytes()[:1024] + b"x" * 1024
         cut = archive.read_bytes()[:512 + 3]  # a.txt says 6 bytes; 3 are there
@@ -216,34 +216,34 @@ class TraceTest(z.ScratchTestCase):
             with self.subTest(why):
                 archive.write_bytes(data)
                 self.trace.unlink()
-                z.run(self, args, self.dir, environment)
+                lib.run(self, args, self.dir, environment)
                 self.assertEqual(archive.read_bytes(), data, "nothing written")
                 self.assertEqual(details(read_trace(self, self.trace), "entry"),
                                  ['line 1 archive "X.TAR" local "a.txt" name "a.txt" not written: '
                                   + why])
 
     def test_archive_held_by_another_process_is_retried(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt"))
-        archive = z.write(self.dir / "X.TAR", b"")
-        marker = z.write(self.dir / "hold.marker", b"")
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        archive = lib.write(self.dir / "X.TAR", b"")
+        marker = lib.write(self.dir / "hold.marker", b"")
         status = self.dir / "hold.status"
-        holder = subprocess.Popen(z.command(z.tool("hold_file"), z.program_path(archive), "rw",
-                                            "none", z.program_path(status),
-                                            z.program_path(marker)),
-                                  stdin=subprocess.DEVNULL, env=z.environment())
-        self.addCleanup(holder.wait, z.RUN_TIMEOUT_SECONDS)
+        holder = subprocess.Popen(lib.command(lib.tool("hold_file"), lib.program_path(archive), "rw",
+                                            "none", lib.program_path(status),
+                                            lib.program_path(marker)),
+                                  stdin=subprocess.DEVNULL, env=lib.environment())
+        self.addCleanup(holder.wait, lib.RUN_TIMEOUT_SECONDS)
         self.addCleanup(marker.unlink, missing_ok=True)
-        z.wait_until(status.exists, "the holder's report")
+        lib.wait_until(status.exists, "the holder's report")
         self.assertEqual(status.read_text().strip(), "ok")
 
-        process = z.start(["x.tar", "/Ilist.txt"], self.dir,
-                          z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
-        z.wait_until(lambda: self.trace.exists() and b" retry " in self.trace.read_bytes(),
+        process = lib.start(["x.tar", "/Ilist.txt"], self.dir,
+                          lib.environment(ZELTAR_TRACE=lib.program_path(self.trace)))
+        lib.wait_until(lambda: self.trace.exists() and b" retry " in self.trace.read_bytes(),
                      "a retry in the trace")
         marker.unlink()
-        z.finish(self, process)
+        lib.finish(self, process)
 
-        z.check_archive(self, archive, [("a.txt", ALPHA)])
+        lib.check_archive(self, archive, [("a.txt", ALPHA)])
         events = read_trace(self, self.trace)
         retries = details(events, "retry")
         self.assertGreaterEqual(len(retries), 1)
@@ -254,27 +254,27 @@ class TraceTest(z.ScratchTestCase):
                          ['line 1 archive "X.TAR" local "a.txt" name "a.txt" offset 0 size 6 written'])
 
     def test_trace_that_cannot_be_written_changes_nothing(self):
-        z.write(self.dir / "list.txt", z.crlf("a.txt;a.txt", "b.txt;b.txt"))
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt;b.txt"))
         (self.dir / "trace-dir").mkdir()
         for trace in (self.dir / "missing" / "trace.log", self.dir / "trace-dir"):
             with self.subTest(trace=trace.name):
                 results = []
-                for variable in (None, z.program_path(trace)):
+                for variable in (None, lib.program_path(trace)):
                     (self.dir / "X.TAR").unlink(missing_ok=True)
-                    before = z.tree(self.dir)
-                    z.run(self, ["x.tar", "/Ilist.txt"], self.dir,
-                          z.environment(ZELTAR_TRACE=variable))
-                    self.assertEqual(sorted(set(z.tree(self.dir)) - set(before)), ["X.TAR"])
+                    before = lib.tree(self.dir)
+                    lib.run(self, ["x.tar", "/Ilist.txt"], self.dir,
+                          lib.environment(ZELTAR_TRACE=variable))
+                    self.assertEqual(sorted(set(lib.tree(self.dir)) - set(before)), ["X.TAR"])
                     results.append(masked((self.dir / "X.TAR").read_bytes()))
                 self.assertEqual(results[0], results[1])
                 self.assertEqual(list((self.dir / "trace-dir").iterdir()), [])
 
     def test_trace_is_appended_to(self):
         self.trace.write_bytes(b"earlier line\n")
-        z.run(self, ["x.tar"], self.dir,
-              z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
-        z.run(self, ["y.tar"], self.dir,
-              z.environment(ZELTAR_TRACE=z.program_path(self.trace)))
+        lib.run(self, ["x.tar"], self.dir,
+              lib.environment(ZELTAR_TRACE=lib.program_path(self.trace)))
+        lib.run(self, ["y.tar"], self.dir,
+              lib.environment(ZELTAR_TRACE=lib.program_path(self.trace)))
         data = self.trace.read_bytes()
         self.assertTrue(data.startswith(b"earlier line\n"))
         self.trace.write_bytes(data[len(b"earlier line\n"):])

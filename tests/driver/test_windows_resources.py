@@ -11,7 +11,7 @@ import struct
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-import zeltar_testlib as z
+import zeltar_testlib as lib
 
 RT_VERSION, RT_MANIFEST = 16, 24
 
@@ -59,10 +59,10 @@ def project_version():
                                            text)[1].split("."))
 
 
-@unittest.skipUnless(z.EXE.endswith(".exe"), "the Windows build's executable")
+@unittest.skipUnless(lib.EXE.endswith(".exe"), "the Windows build's executable")
 class WindowsResourceTest(unittest.TestCase):
     def setUp(self):
-        self.resources = pe_resources(pathlib.Path(z.EXE).read_bytes())
+        self.resources = pe_resources(pathlib.Path(lib.EXE).read_bytes())
 
     def only(self, kind):
         found = [value for (type_, _, _), value in self.resources.items() if type_ == kind]

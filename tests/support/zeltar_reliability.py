@@ -9,7 +9,6 @@ of zeltar_testlib.raw_headers.
 import io
 import os
 import pathlib
-import random
 import shutil
 import subprocess
 import tarfile
@@ -35,12 +34,6 @@ def skip_unless_native(test):
 def require_readers(test):
     for reader in READERS:
         lib.require_reader(test, reader)
-
-
-def data(count, seed=0):
-    """Bytes that differ from entry to entry and from block to block."""
-    rng = random.Random(seed * 1000003 + count)
-    return rng.randbytes(count)
 
 
 def padded(raw, record=10240):
@@ -208,9 +201,9 @@ class ReliabilityCase(lib.ScratchTestCase):
 def old_entries():
     """What the archives under test hold before the append: files of several
     sizes around the block size, and directories."""
-    return [("old/", None), ("old/empty", b""), ("old/one", data(1, 1)),
-            ("old/b511", data(511, 2)), ("old/b512", data(512, 3)),
-            ("old/b513", data(513, 4)), ("old/sub/", None), ("old/sub/k", data(9000, 5))]
+    return [("old/", None), ("old/empty", b""), ("old/one", lib.data(1, 1)),
+            ("old/b511", lib.data(511, 2)), ("old/b512", lib.data(512, 3)),
+            ("old/b513", lib.data(513, 4)), ("old/sub/", None), ("old/sub/k", lib.data(9000, 5))]
 
 
 def base_archives(directory):

@@ -10,6 +10,7 @@ through program_path() first.
 import collections
 import os
 import pathlib
+import random
 import shlex
 import shutil
 import subprocess
@@ -144,6 +145,12 @@ def write(path, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data.encode() if isinstance(data, str) else data)
     return path
+
+
+def data(count, seed=0):
+    """Bytes that differ from entry to entry and from block to block."""
+    rng = random.Random(seed * 1000003 + count)
+    return rng.randbytes(count)
 
 
 def crlf(*lines):

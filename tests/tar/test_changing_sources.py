@@ -11,9 +11,9 @@ import zeltar_reliability as rel
 import zeltar_testlib as lib
 
 LENGTH = 100000
-ORIGINAL = rel.data(LENGTH, 21)
+ORIGINAL = lib.data(LENGTH, 21)
 ACTIONS = ["shrink:50000", "shrink:1", "grow:30000", "truncate", "delete", "replace", "rewrite"]
-AFTER = ("after/next", rel.data(1500, 9))
+AFTER = ("after/next", lib.data(1500, 9))
 
 
 def common_prefix(a, b):

@@ -28,7 +28,7 @@ class ConcurrentRuns(rel.ReliabilityCase):
         """The control file, list and sources of run `index`; gives its
         environment, its expected entries and where its chain reports."""
         run_dir = round_dir / f"RUN{index}"
-        sources = [rel.data(size, 40 + index) for size in (0, 1, 700, 5000)]
+        sources = [lib.data(size, 40 + index) for size in (0, 1, 700, 5000)]
         paths = [lib.write(run_dir / f"SRC{i}", body) for i, body in enumerate(sources)]
         entries, lines = [], []
         for j in range(ENTRIES):

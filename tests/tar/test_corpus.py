@@ -30,10 +30,6 @@ LONG_NAME = "L" * 120 + ".txt"  # one component longer than the name field
 LONG_TARGET = "t" * 150
 
 
-def data(count, seed):
-    return bytes((seed + i * 13) % 251 for i in range(count))
-
-
 def make_tree(base, *, split=True, long_names=True, sparse=False, fifo=False):
     """Files to archive, in the order they are named; gives the directory and the names."""
     tree = pathlib.Path(base) / "tree"
@@ -44,17 +40,17 @@ def make_tree(base, *, split=True, long_names=True, sparse=False, fifo=False):
         names.append(name)
 
     add("small.txt", b"small\n")
-    add("zero-led.bin", bytes(2) + data(1148, 1))  # an icon's first bytes are 00 00
-    add("exact.dat", data(1024, 2))
+    add("zero-led.bin", bytes(2) + lib.data(1148, 1))  # an icon's first bytes are 00 00
+    add("exact.dat", lib.data(1024, 2))
     add("empty", b"")
-    add("dir/inner.bin", data(3000, 3))
+    add("dir/inner.bin", lib.data(3000, 3))
     os.symlink("small.txt", tree / "link")
     os.link(tree / "small.txt", tree / "hard")
     names += ["link", "hard"]
     if split:
-        add(SPLIT_NAME, data(700, 4))
+        add(SPLIT_NAME, lib.data(700, 4))
     if long_names:
-        add(LONG_NAME, data(900, 5))
+        add(LONG_NAME, lib.data(900, 5))
         os.symlink(LONG_TARGET, tree / "longlink")
         names.append("longlink")
     if sparse:
@@ -63,7 +59,7 @@ def make_tree(base, *, split=True, long_names=True, sparse=False, fifo=False):
         with open(tree / "sparse.img", "wb") as out:
             for region in range(60):
                 out.seek(region * 65536 + 4096)
-                out.write(data(700, region))
+                out.write(lib.data(700, region))
             out.truncate(60 * 65536)
         names.append("sparse.img")
     if fifo:
@@ -248,7 +244,7 @@ def old_gnu_sparse_many_regions():
     second = bytearray(512)
     second[0:24] = sparse_map(25, 1)
     return (FIRST + bytes(head) + bytes(first) + bytes(second)
-            + padded(bytes(2) + data(26 * 512 - 2, 7)) + FIRST + MARKER)
+            + padded(bytes(2) + lib.data(26 * 512 - 2, 7)) + FIRST + MARKER)
 
 
 def dir_with_size(typeflag):
@@ -260,21 +256,21 @@ CRAFTED = {
     "family1-oldgnu-sparse-extension-blocks": old_gnu_sparse_many_regions(),
     # 2. Size padded with leading blanks, data beginning with zero bytes.
     "family2-blank-padded-size": (
-        block("icon.ico", size_field=b"       2176\0") + padded(bytes(2) + data(1148, 8))
+        block("icon.ico", size_field=b"       2176\0") + padded(bytes(2) + lib.data(1148, 8))
         + FIRST + MARKER),
     # 3. Size fields not laid out as eleven digits and a terminator.
     "family3-ten-digits-blank-nul": (
-        block("ten", size_field=b"0000003000 \0") + padded(bytes(2) + data(1534, 9))
+        block("ten", size_field=b"0000003000 \0") + padded(bytes(2) + lib.data(1534, 9))
         + FIRST + MARKER),
     "family3-left-aligned-long-name-size": (
         block("././@LongLink", b"L", size_field=left_aligned(135))
-        + padded(b"n" * 134 + b"\0") + member(bytes(2) + data(1000, 10), name="n" * 100)
+        + padded(b"n" * 134 + b"\0") + member(bytes(2) + lib.data(1000, 10), name="n" * 100)
         + FIRST + MARKER),
     "family3-left-aligned-pax-size": (
         block("PaxHeaders/x", b"x", size_field=left_aligned(len(PAX_RECORDS)))
         + padded(PAX_RECORDS) + FIRST + MARKER),
     # 4. Headers whose first byte is zero.
-    "family4-empty-name": member(bytes(2) + data(800, 11), name="") + FIRST + MARKER,
+    "family4-empty-name": member(bytes(2) + lib.data(800, 11), name="") + FIRST + MARKER,
     "family4-name-in-prefix-only": (
         block(b"", b"5", prefix=b"q" * 130) + FIRST + MARKER),
     # 5. Directories, links, devices and FIFOs with a non-zero size field.
@@ -284,20 +280,20 @@ CRAFTED = {
     "family7-checksum-nul-inside": block("chk", checksum=b"%o\0" b"36\0") + FIRST + MARKER,
     "family7-solaris-x-size": (
         block("X", b"X", size=len(record("size", "1500")))
-        + padded(record("size", "1500")) + block("big") + padded(bytes(2) + data(1498, 12))
+        + padded(record("size", "1500")) + block("big") + padded(bytes(2) + lib.data(1498, 12))
         + FIRST + MARKER),
 }
 
 # 6. Truncated archives, and damaged ones: nothing may be written.
 UNCHANGED = {
-    "family6-data-past-the-end": FIRST + member(data(5000, 13), name="cut")[:2048],
+    "family6-data-past-the-end": FIRST + member(lib.data(5000, 13), name="cut")[:2048],
     "family6-sparse-extension-cut": FIRST + old_gnu_sparse_many_regions()[1024:2048],
     "family6-pax-records-cut": FIRST + block("x", b"x", size=600) + b"30 path=abc\n",
     "damaged-second-header": FIRST + bytes([0x41]) + FIRST[1:512] + MARKER,
     # Files that are not archives, though their first byte is zero.
-    "foreign-font": b"\0\1\0\0\0\x0c\0\x80\0\3\0\x40OS/2" + data(6000, 14),
-    "foreign-video": b"\0\0\0\x20ftypisom\0\0\2\0isomiso2avc1mp41" + data(9000, 15),
-    "foreign-icon": b"\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0" + data(4200, 16),
+    "foreign-font": b"\0\1\0\0\0\x0c\0\x80\0\3\0\x40OS/2" + lib.data(6000, 14),
+    "foreign-video": b"\0\0\0\x20ftypisom\0\0\2\0isomiso2avc1mp41" + lib.data(9000, 15),
+    "foreign-icon": b"\0\0\1\0\1\0\x20\x20\0\0\1\0\x20\0" + lib.data(4200, 16),
     "foreign-utf16be-text": "Hello, this is UTF-16 text.\n".encode("utf-16-be") * 60,
     "foreign-short": b"\0\0\1",
 }
@@ -389,7 +385,7 @@ class TruncatedByTheirWriter(lib.ScratchTestCase):
 
     def test_first_volume_of_a_multi_volume_set(self):
         tree, _ = make_tree(self.dir, long_names=False)
-        lib.write(tree / "big.bin", data(60000, 17))
+        lib.write(tree / "big.bin", lib.data(60000, 17))
         volumes = [os.fspath(self.dir / f"vol{n}.tar") for n in range(1, 5)]
         run([tool("tar"), "--format=gnu", "-c", "-M", "-L", "30",
              *(f"--file={volume}" for volume in volumes), "-C", os.fspath(tree),
@@ -488,7 +484,7 @@ class LargeArchives(lib.ScratchTestCase):
         with open(tree / "disk.img", "wb") as out:
             for region in range(8):
                 out.seek(region * GIB + 12345)
-                out.write(data(5000, region))
+                out.write(lib.data(5000, region))
             out.truncate(self.SIZE)
         for archive_format in ("oldgnu", "posix"):
             with self.subTest(archive_format):

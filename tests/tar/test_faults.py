@@ -14,12 +14,12 @@ import zeltar_reliability as rel
 import zeltar_testlib as lib
 
 NEW = {
-    "big": ("new/big", rel.data(100000, 7)),
-    "small": ("new/small", rel.data(700, 8)),
+    "big": ("new/big", lib.data(100000, 7)),
+    "small": ("new/small", lib.data(700, 8)),
     "dir": ("new/dir/", None),
-    "pax": ("new/" + "p" * 200, rel.data(3000, 10)),  # a name only an extended header holds
+    "pax": ("new/" + "p" * 200, lib.data(3000, 10)),  # a name only an extended header holds
 }
-AFTER = ("after/next", rel.data(1500, 9))
+AFTER = ("after/next", lib.data(1500, 9))
 
 
 class FaultCase(rel.ReliabilityCase):
@@ -108,7 +108,7 @@ class FullFileSystem(FaultCase):
                     rel.fresh_copy(base, archive)
                     free = self.free_bytes()
                     size = max(0, free + pages * page + extra)
-                    entry = ("new/large", rel.data(size, 11))
+                    entry = ("new/large", lib.data(size, 11))
                     list_file = self.list_for("large", [entry])
                     result = rel.run_zeltar(archive, list_file)
                     self.assertEqual(result.returncode, 0)

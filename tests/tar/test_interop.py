@@ -49,10 +49,6 @@ def tarfile_members(archive):
         return [(m, tar.extractfile(m).read() if m.isfile() else None) for m in tar]
 
 
-def data(count, seed=0):
-    return bytes((seed + i * 7) % 251 for i in range(count))
-
-
 class WrittenArchives(lib.ScratchTestCase):
     """What tar_append writes, as the three readers see it."""
 
@@ -63,11 +59,11 @@ class WrittenArchives(lib.ScratchTestCase):
         self.name100 = "n" * 96 + ".bin"
         # (line, entry name, contents; None for a directory)
         files = [
-            ("a.txt", "a.txt", data(1000)),
+            ("a.txt", "a.txt", lib.data(1000)),
             ("empty", "sub/empty", b""),
-            ("block", "sub/block.dat", data(512, 3)),
+            ("block", "sub/block.dat", lib.data(512, 3)),
             ("all-bytes", "sub/deeper/bytes", bytes(range(256)) * 9),
-            ("long", self.name100, data(70000, 5)),  # more than one copy chunk
+            ("long", self.name100, lib.data(70000, 5)),  # more than one copy chunk
         ]
         self.expected = []
         for local, name, contents in files:
@@ -137,9 +133,9 @@ class AppendToForeignArchives(lib.ScratchTestCase):
     def make_tree(self, base):
         tree = base / "tree"
         lib.write(tree / "small.txt", b"small\n")
-        lib.write(tree / "dir" / "inner.bin", data(3000, 1))
-        lib.write(tree / self.LONG_NAME, data(700, 2))
-        lib.write(tree / "exact.dat", data(1024, 4))
+        lib.write(tree / "dir" / "inner.bin", lib.data(3000, 1))
+        lib.write(tree / self.LONG_NAME, lib.data(700, 2))
+        lib.write(tree / "exact.dat", lib.data(1024, 4))
         os.symlink("small.txt", tree / "link")
         return tree
 
@@ -152,7 +148,7 @@ class AppendToForeignArchives(lib.ScratchTestCase):
             old_end = tar.offset  # where the end-of-archive blocks begin
         self.assertGreater(len(old_names), 4)
 
-        lib.write(base / "new1", data(1500, 9))
+        lib.write(base / "new1", lib.data(1500, 9))
         lib.write(base / "new2", b"")
         append(archive, line(base / "new1", "added/one.bin"), line(base / "new2", "two"))
 
@@ -164,7 +160,7 @@ class AppendToForeignArchives(lib.ScratchTestCase):
         with tarfile.open(archive, "r:") as tar:
             self.assertEqual(tar.getnames(), expected_names)
             self.assertEqual(tar.getmember("added/one.bin").offset, old_end)
-            self.assertEqual(tar.extractfile("added/one.bin").read(), data(1500, 9))
+            self.assertEqual(tar.extractfile("added/one.bin").read(), lib.data(1500, 9))
         for reader in READERS:
             with self.subTest(reader=reader):
                 path = require(self, reader)
@@ -175,7 +171,7 @@ class AppendToForeignArchives(lib.ScratchTestCase):
                     self.assertEqual((target / relative).read_bytes(),
                                      (tree / relative).read_bytes(), relative)
                 self.assertEqual(os.readlink(target / "link"), "small.txt")
-                self.assertEqual((target / "added" / "one.bin").read_bytes(), data(1500, 9))
+                self.assertEqual((target / "added" / "one.bin").read_bytes(), lib.data(1500, 9))
                 self.assertEqual((target / "two").read_bytes(), b"")
 
     def test_gnu_tar_formats(self):

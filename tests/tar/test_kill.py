@@ -20,17 +20,17 @@ import zeltar_reliability as rel
 import zeltar_testlib as lib
 
 NEW = {
-    "big": ("new/big", rel.data(100000, 7)),  # several copy chunks
-    "small": ("new/small", rel.data(700, 8)),
+    "big": ("new/big", lib.data(100000, 7)),  # several copy chunks
+    "small": ("new/small", lib.data(700, 8)),
     "empty": ("new/empty", b""),
     "dir": ("new/dir/", None),
     # Longer than the name field: split into prefix and name, or whole in a
     # pax extended header written with the header.
-    "split": ("new/" + "s" * 120 + "/split", rel.data(700, 10)),
-    "pax": ("new/" + "p" * 200, rel.data(3000, 11)),
+    "split": ("new/" + "s" * 120 + "/split", lib.data(700, 10)),
+    "pax": ("new/" + "p" * 200, lib.data(3000, 11)),
     "pax-dir": ("new/" + "q" * 150 + "/", None),
 }
-AFTER = ("after/next", rel.data(1500, 9))
+AFTER = ("after/next", lib.data(1500, 9))
 
 
 class KilledRuns(rel.ReliabilityCase):
@@ -130,7 +130,7 @@ class KilledRuns(rel.ReliabilityCase):
                 new.append((f"new/{long_part}d{i}/", None))
             else:
                 new.append((f"new/{long_part}f{i}",
-                            rel.data(rng.choice([0, 1, 512, 3000, 70000, 400000]), 100 + i)))
+                            lib.data(rng.choice([0, 1, 512, 3000, 70000, 400000]), 100 + i)))
         list_file = self.list_for("random", new)
         archive = self.dir / "A.TAR"
         bases = list(self.bases.values())
