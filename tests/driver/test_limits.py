@@ -75,12 +75,27 @@ class LimitTest(lib.ScratchTestCase):
         self.assertIn("sigxfsz default", self.echo.read_text().splitlines())
 
     @unittest.skipIf(lib.sanitized(), "a sanitizer build needs a large address space")
-    def test_a_line_that_cannot_get_its_memory_is_given_up(self):
-        self.control(["a.txt;one", "x" * (10 << 20) + ";huge", "a.txt;two"],
-                     f"{lib.tool('record_run')} after")
-        self.run_limited(limits(RLIMIT_AS=16 << 20))
-        lib.check_archive(self, self.dir / "out.tar", [("one", ALPHA), ("two", ALPHA)])
-        self.assertEqual(self.chained(), ["after"])
+    def test_lines_and_entries_that_cannot_get_their_memory_are_given_up(self):
+        # A 10 MiB line cannot be read whole within 16 MiB of address space;
+        # a 3 MiB one can within 12 MiB, but its entry then cannot get the
+        # memory for its names (the path as UTF-16 alone takes 6 MiB).
+        cases = {"line": ("x" * (10 << 20) + ";huge", 16 << 20,
+                          r"^line 2 given up: out of memory for the line$"),
+                 "entry": ("y" * (3 << 20) + ";big", 12 << 20,
+                           r"^line 2 archive .* not written: out of memory$")}
+        for label, (line, limit, outcome) in cases.items():
+            with self.subTest(label):
+                self.log.unlink(missing_ok=True)
+                (self.dir / "out.tar").unlink(missing_ok=True)
+                self.control(["a.txt;one", line, "a.txt;two"], f"{lib.tool('record_run')} after")
+                trace = self.dir / "trace.log"
+                trace.unlink(missing_ok=True)
+                self.run_limited(limits(RLIMIT_AS=limit), ZELTAR_TRACE=trace)
+                lib.check_archive(self, self.dir / "out.tar", [("one", ALPHA), ("two", ALPHA)])
+                self.assertEqual(self.chained(), ["after"])
+                entries = [text for event, text in lib.trace_events(trace) if event == "entry"]
+                self.assertRegex(entries[1], outcome)
+                self.assertEqual(len(entries), 3)
 
     def test_descriptors_inherited_by_the_run_are_not_passed_on(self):
         self.control(["a.txt;one"], f"{lib.tool('echo_args')} x")
