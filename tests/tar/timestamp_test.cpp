@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -59,6 +60,7 @@ TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
   const std::u16string saved = platform::GetEnvironmentValue(u"TZ");
   const bool had_zone = std::getenv("TZ") != nullptr;
   platform::SetEnvironmentValue(u"TZ", u"UTC0");
+  const auto began = std::chrono::steady_clock::now();
   const std::int64_t before = LocalStampToUnix(CurrentLocalStamp());
   const std::int64_t utc = CurrentEntryTime();
   const std::int64_t after = LocalStampToUnix(CurrentLocalStamp());
@@ -66,7 +68,13 @@ TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
   EXPECT_LE(utc, after);
 
   platform::SetEnvironmentValue(u"TZ", u"ZZZ-3");  // three hours east of UTC
-  EXPECT_NEAR(static_cast<double>(CurrentEntryTime() - utc), 3 * 3600.0, 2.0);
+  const std::int64_t east = CurrentEntryTime();
+  // Three hours on, plus the seconds the clock moved meanwhile, however long
+  // a busy machine took: whole seconds, one more for a second begun between.
+  const std::int64_t moved =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+  EXPECT_GE(east - utc, 3 * 3600);
+  EXPECT_LE(east - utc, 3 * 3600 + moved);
   platform::SetEnvironmentValue(u"TZ", saved, !had_zone);
 }
 
