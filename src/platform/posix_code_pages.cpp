@@ -198,8 +198,9 @@ bool Utf8Locale() {
 }
 
 // The code page number in use for `code_page`: the environment's choice when
-// it names an available code page, else the locale's default.
-int SelectedCodePage(CodePage code_page) {
+// it names an available code page, else the locale's default. `*settled` is
+// false when the choice fell back only because its table could not be had.
+int WorkOutCodePage(CodePage code_page, bool* settled) {
   const bool ansi = code_page == CodePage::kAnsi;
   const int fallback = Utf8Locale() ? kUtf8CodePage : ansi ? 1252 : 437;
   const char* value = std::getenv(ansi ? "ZELTAR_ANSI_CP" : "ZELTAR_OEM_CP");
@@ -208,7 +209,27 @@ int SelectedCodePage(CodePage code_page) {
   const long number = std::strtol(value, &end, 10);
   if (*end != '\0' || number <= 0 || number > 65535) return fallback;
   if (IsBuiltIn(static_cast<int>(number))) return static_cast<int>(number);
-  return TableFor(static_cast<int>(number)) != nullptr ? static_cast<int>(number) : fallback;
+  if (TableFor(static_cast<int>(number)) != nullptr) return static_cast<int>(number);
+  *settled = false;
+  return fallback;
+}
+
+// WorkOutCodePage, once per state of the environment rather than for every
+// conversion (a run converts every name it opens): a fallback for want of a
+// table is worked out again the next time.
+int SelectedCodePage(CodePage code_page) {
+  struct Known {
+    std::uint64_t generation = 0;
+    int number = 0;
+  };
+  static Known known[2];
+  Known& slot = known[code_page == CodePage::kAnsi ? 0 : 1];
+  const std::uint64_t generation = posix::EnvironmentGeneration();
+  if (slot.generation == generation) return slot.number;
+  bool settled = true;
+  const int number = WorkOutCodePage(code_page, &settled);
+  if (settled) slot = Known{generation, number};
+  return number;
 }
 
 // The table of a selected single-byte code page; a table that was never built

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ std::u16string DecodeSystemText(std::string_view bytes);
 // UTF-16 to UTF-8 bytes of the system: U+DC80..U+DCFF alone give back their byte;
 // other lone surrogates are written in the three-byte form.
 std::string EncodeSystemText(std::u16string_view wide);
+
+// How often this process has changed its environment (SetEnvironmentValue):
+// what is worked out from the environment holds while the count stands.
+std::uint64_t EnvironmentGeneration();
 
 // The system path for a layer name as written: "\\" becomes "/", nothing else.
 std::string WrittenPath(std::u16string_view name);

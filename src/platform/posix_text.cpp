@@ -147,6 +147,9 @@ std::u16string UpperWide(std::u16string_view wide) {
 
 namespace {
 
+// Nothing but SetEnvironmentValue changes the environment of a running program.
+std::uint64_t environment_generation = 1;
+
 // The system form of an environment name, or empty when no variable can have it.
 std::string EnvironmentName(std::u16string_view name) {
   std::string bytes = posix::EncodeSystemText(name);
@@ -155,6 +158,12 @@ std::string EnvironmentName(std::u16string_view name) {
 }
 
 }  // namespace
+
+namespace posix {
+
+std::uint64_t EnvironmentGeneration() { return environment_generation; }
+
+}  // namespace posix
 
 std::u16string GetEnvironmentValue(std::u16string_view name) {
   const std::string bytes = EnvironmentName(name);
@@ -166,6 +175,7 @@ std::u16string GetEnvironmentValue(std::u16string_view name) {
 void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset) {
   const std::string bytes = EnvironmentName(name);
   if (bytes.empty()) return;
+  ++environment_generation;
   if (unset) {
     unsetenv(bytes.c_str());
   } else {
