@@ -2,6 +2,7 @@
 #include "tar/archive_end.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tar/block_sizes.h"
@@ -110,8 +111,14 @@ class PaxSizeParser {
   std::optional<std::int64_t> size_;
 };
 
+// Compared a block at a time: a scan that goes on from the remembered end
+// meets an all-zero block at every entry.
 bool AllZero(const char* bytes, std::size_t count) {
-  return std::all_of(bytes, bytes + count, [](char c) { return c == 0; });
+  static constexpr char kZeroBlock[kBlockSize] = {};
+  for (; count >= sizeof kZeroBlock; bytes += sizeof kZeroBlock, count -= sizeof kZeroBlock) {
+    if (std::memcmp(bytes, kZeroBlock, sizeof kZeroBlock) != 0) return false;
+  }
+  return std::memcmp(bytes, kZeroBlock, count) == 0;
 }
 
 bool IsPaxHeader(char typeflag) {
