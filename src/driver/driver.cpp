@@ -20,12 +20,12 @@ namespace zeltar {
 
 void AppendListedEntries(std::string_view archive_name, std::string_view list_file_name) {
   if (list_file_name.empty()) {
-    if (TraceEnabled()) TraceNoListFile();
+    TraceNoListFile();
     return;
   }
   TextFile list;
   if (!OpenTextFile(list_file_name, TextSharing::kShareNone, &list)) {
-    if (TraceEnabled()) TraceListNotOpened(list_file_name);
+    TraceListNotOpened(list_file_name);
     return;
   }
   // Released before the hand-off, so that a chain command may use the list,
@@ -34,27 +34,25 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     TextFile* file;
     ~Closer() { CloseFile(file); }
   } closer{&list};
-  if (TraceEnabled()) TraceListOpened(list_file_name);
-  const ShareRetryNotice on_retry =
-      TraceEnabled() ? ShareRetryNotice(TraceShareRetry) : ShareRetryNotice();
+  TraceListOpened(list_file_name);
+  // The retries are traced as they happen, while the run waits.
+  const ShareRetryNotice on_retry = TraceShareRetry;
   std::int64_t lines = 0;
   while (!AtEndOfText(&list)) {
     ++lines;
     const std::string line = ReadTextLine(&list);
     if (list.line_given_up) {
-      if (TraceEnabled()) TraceLineGivenUp(lines);
+      TraceLineGivenUp(lines);
       continue;
     }
     const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_retry);
-    if (TraceEnabled()) {
-      try {
-        TraceEntry(lines, archive_name, outcome);
-      } catch (const std::bad_alloc&) {  // the entry is done; only its line is lost
-      }
+    try {
+      TraceEntry(lines, archive_name, outcome);
+    } catch (const std::bad_alloc&) {  // the entry is done; only its trace line is lost
     }
   }
   CloseFile(&list);
-  if (TraceEnabled()) TraceListEnded(list_file_name, lines);
+  TraceListEnded(list_file_name, lines);
 }
 
 namespace {
@@ -65,17 +63,15 @@ void ReadSettings(RunSettings* settings, std::vector<std::string>* pending_names
   LoadSessionContext();
   const ArgumentSlots arguments = ParseCommandLine(platform::CommandTail());
   const bool control_file_mode = IsControlFileMode(arguments);
-  if (TraceEnabled()) {
-    TraceSession(Session());
-    TraceArguments(arguments);
-    TraceMode(arguments, control_file_mode);
-  }
+  TraceSession(Session());
+  TraceArguments(arguments);
+  TraceMode(arguments, control_file_mode);
   if (control_file_mode) {
     ReadControlFile(settings, pending_names);
   } else {
     *settings = SettingsFromArguments(arguments, pending_names);
   }
-  if (TraceEnabled()) TraceSettings(*settings, pending_names->size());
+  TraceSettings(*settings, pending_names->size());
 }
 
 // Runs one step of the run; a step that cannot get the memory it needs is
@@ -85,11 +81,9 @@ void RunStep(const char* what, Step step) {
   try {
     step();
   } catch (const std::bad_alloc&) {
-    if (TraceEnabled()) {
-      try {
-        TraceStepGivenUp(what);
-      } catch (const std::bad_alloc&) {
-      }
+    try {
+      TraceStepGivenUp(what);
+    } catch (const std::bad_alloc&) {
     }
   }
 }

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 #include "text/conversion.h"
 #include "trace/events.h"
-#include "trace/trace.h"
 
 namespace zeltar {
 namespace {
@@ -61,19 +60,19 @@ std::uint32_t RunCommand(std::u16string_view command) {
 void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
   const std::u16string send_command = BuildSendCommand(send_mode);
   if (send_command.empty()) {
-    if (TraceEnabled()) TraceSendNone(send_mode);
+    TraceSendNone(send_mode);
   } else {
     const std::u16string started = send_command.substr(0, kMaxCommandUnits);
-    if (TraceEnabled()) TraceSendStarting(started);
+    TraceSendStarting(started);
     const CommandResult result = StartAndWait(started);
-    if (TraceEnabled()) TraceSendEnded(started, result.status, result.exit_code);
+    TraceSendEnded(started, result.status, result.exit_code);
   }
   if (chain_command.empty()) {
-    if (TraceEnabled()) TraceChainNone();
+    TraceChainNone();
   } else {
-    if (TraceEnabled()) TraceChainStarting();
+    TraceChainStarting();
     const CommandResult result = StartAndWait(BytesToWide(chain_command));
-    if (TraceEnabled()) TraceChainEnded(result.status, result.program, result.exit_code);
+    TraceChainEnded(result.status, result.program, result.exit_code);
   }
 }
 

@@ -30,17 +30,17 @@ namespace {
 // The fstat() of the open, kept for the first stamp asked of the handle, which
 // reads the change count anyway: when no change has been reported since the
 // last count, the open's answer is the file's state now (QueryFileStamp). Any
-// write of this process drops every kept result (NoteWrite). A length query always
-// asks the system: the source's length must include a change made after the
-// open by a program that ignores share modes.
+// write of this process drops every kept result (NoteWrite). A length query
+// always asks the system: the source's length must include a change made
+// after the open by a program that ignores share modes.
 // ---------------------------------------------------------------------------
 
 struct KeptInfo {
   int fd = -1;
   struct stat info;
 };
-// Room for the handles a caller holds at once; with every slot taken a new
-// result goes into the first, and the one it pushes out costs an fstat later.
+// Two slots: a result that finds none free takes the first, and the one it
+// pushes out only costs an fstat later.
 KeptInfo g_kept[2];
 
 void KeepInfo(int fd, const struct stat& info) {

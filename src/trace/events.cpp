@@ -75,6 +75,7 @@ void TraceArgumentValues(const RunSettings& settings, std::size_t pending_names)
 }  // namespace
 
 void TraceSession(const SessionContext& session) {
+  if (!TraceEnabled()) return;
   TraceEvent("session", "temp-dir " + QuoteTraceText(session.temp_dir) + " root-dir " +
                             QuoteTraceText(session.root_dir) + " code pages " +
                             std::to_string(platform::CodePageNumber(platform::CodePage::kAnsi)) +
@@ -83,6 +84,7 @@ void TraceSession(const SessionContext& session) {
 }
 
 void TraceArguments(const ArgumentSlots& arguments) {
+  if (!TraceEnabled()) return;
   std::string text = std::to_string(arguments.count);
   for (int i = 0; i < arguments.count && i < static_cast<int>(arguments.slot.size()); ++i) {
     text += ' ';
@@ -92,6 +94,7 @@ void TraceArguments(const ArgumentSlots& arguments) {
 }
 
 void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
+  if (!TraceEnabled()) return;
   if (control_file_mode) {
     TraceEvent("mode", arguments.count == 0 ? "control-file (no arguments)"
                                             : "control-file (\"/NOBACK\" alone)");
@@ -101,6 +104,7 @@ void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
 }
 
 void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
+  if (!TraceEnabled()) return;
   if (settings.origin.from_control_file) {
     TraceControlFile(settings.origin.control_file);
     TraceControlValues(settings, pending_names);
@@ -109,19 +113,25 @@ void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
   }
 }
 
-void TraceNoListFile() { TraceEvent("list", "none: the list-file name is empty"); }
+void TraceNoListFile() {
+  if (!TraceEnabled()) return;
+  TraceEvent("list", "none: the list-file name is empty");
+}
 
 void TraceListOpened(std::string_view list_file_name) {
+  if (!TraceEnabled()) return;
   TraceEvent("list", QuoteTraceText(list_file_name) + " opened");
 }
 
 void TraceListNotOpened(std::string_view list_file_name) {
+  if (!TraceEnabled()) return;
   std::string why = ProbeOpenFailure(list_file_name);
   if (why.empty()) why = "refused (another process has it open)";
   TraceEvent("list", QuoteTraceText(list_file_name) + " not opened: " + why);
 }
 
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {
+  if (!TraceEnabled()) return;
   TraceEvent("list", QuoteTraceText(list_file_name) + " ended after " + std::to_string(lines) +
                          " lines and closed");
 }
@@ -141,6 +151,7 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
 }
 
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {
+  if (!TraceEnabled()) return;
   std::string text = line > 0 ? "line " + std::to_string(line) + " " : std::string();
   text += "archive " + QuoteTraceText(archive_name) + " local " +
           QuoteTraceText(outcome.local_path) + " name " + QuoteTraceText(outcome.entry_name);
@@ -151,10 +162,12 @@ void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOut
 }
 
 void TraceLineGivenUp(std::int64_t line) {
+  if (!TraceEnabled()) return;
   TraceEvent("entry", "line " + std::to_string(line) + " given up: out of memory for the line");
 }
 
 void TraceShareRetry(const ShareRetry& retry) {
+  if (!TraceEnabled()) return;
   TraceEvent("retry", "archive " + QuoteTraceText(retry.archive_name) +
                           " held by another process (" + DescribeTraceStatus(retry.status) +
                           "), attempt " + std::to_string(retry.attempt) + " failed, next in " +
@@ -162,32 +175,43 @@ void TraceShareRetry(const ShareRetry& retry) {
 }
 
 void TraceSendNone(std::string_view send_mode) {
+  if (!TraceEnabled()) return;
   TraceEvent("command", "send none (send mode " + QuoteTraceText(send_mode) +
                             " is neither \"HTTP\" nor \"FTP\")");
 }
 
 void TraceSendStarting(std::u16string_view command) {
+  if (!TraceEnabled()) return;
   TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) + " starting");
 }
 
 void TraceSendEnded(std::u16string_view command, platform::Status status, std::uint32_t exit_code) {
+  if (!TraceEnabled()) return;
   TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) +
                             (status.ok() ? " ended with exit code " + std::to_string(exit_code)
                                          : " not started: " + DescribeTraceStatus(status)));
 }
 
-void TraceChainNone() { TraceEvent("command", "chain none (chain command empty)"); }
+void TraceChainNone() {
+  if (!TraceEnabled()) return;
+  TraceEvent("command", "chain none (chain command empty)");
+}
 
-void TraceChainStarting() { TraceEvent("command", "chain starting (its text is not written)"); }
+void TraceChainStarting() {
+  if (!TraceEnabled()) return;
+  TraceEvent("command", "chain starting (its text is not written)");
+}
 
 void TraceChainEnded(platform::Status status, std::u16string_view program,
                      std::uint32_t exit_code) {
+  if (!TraceEnabled()) return;
   TraceEvent("command", status.ok() ? "chain program " + QuoteTraceText(WideToBytes(program)) +
                                           " ended with exit code " + std::to_string(exit_code)
                                     : std::string("chain not started"));
 }
 
 void TraceStepGivenUp(std::string_view step) {
+  if (!TraceEnabled()) return;
   TraceEvent("memory", std::string(step) + " given up: out of memory");
 }
 

@@ -1,8 +1,8 @@
 // The trace's lines for each step of a run, formatted from what the step
 // decided: the settings and where they came from, the list file, every
 // entry's outcome, the retries while another process holds the archive, the
-// commands started. Nothing here decides anything; call only while
-// TraceEnabled().
+// commands started. Nothing here decides anything; each does nothing, and
+// builds no text, while the trace is off.
 #ifndef ZELTAR_TRACE_EVENTS_H_
 #define ZELTAR_TRACE_EVENTS_H_
 
