@@ -114,19 +114,25 @@ LocalTime CurrentLocalTime() {
   // localtime_r alone need not notice a TZ changed since the last call, so
   // tzset() runs whenever TZ differs from the last call's; not at every call,
   // since without TZ it stats /etc/localtime each time. (A system time zone
-  // changed during a run is seen by the next run.) Within one second of the
-  // clock and one TZ the answer is the same, so it is worked out once.
+  // changed during a run is seen by the next run.) TZ is looked at again only
+  // when the environment has changed, and within one second of the clock and
+  // one TZ the answer is the same, so it is worked out once.
   static std::string last_tz;
   static bool zone_set = false;
+  static std::uint64_t zone_generation = 0;
   static time_t last_second = -1;
   static LocalTime last_answer;
-  const char* tz = std::getenv("TZ");
-  const std::string_view current = tz == nullptr ? std::string_view("\0", 1) : tz;
-  if (!zone_set || current != last_tz) {
-    ::tzset();
-    last_tz = current;
-    zone_set = true;
-    last_second = -1;
+  if (const std::uint64_t generation = posix::EnvironmentGeneration();
+      generation != zone_generation) {
+    const char* tz = std::getenv("TZ");
+    const std::string_view current = tz == nullptr ? std::string_view("\0", 1) : tz;
+    if (!zone_set || current != last_tz) {
+      ::tzset();
+      last_tz = current;
+      zone_set = true;
+      last_second = -1;
+    }
+    zone_generation = generation;
   }
   const time_t now = ::time(nullptr);
   if (now != last_second) {
