@@ -207,6 +207,36 @@ def wait_until(predicate, what, limit_seconds=RUN_TIMEOUT_SECONDS):
         time.sleep(0.01)
 
 
+# The fields of a tar header block as slices, named as src/tar/tar_block.h
+# names them, and the bytes of an old GNU sparse header.
+NAME = slice(0, 100)
+MODE = slice(100, 108)
+UID = slice(108, 116)
+GID = slice(116, 124)
+SIZE = slice(124, 136)
+MTIME = slice(136, 148)
+CHKSUM = slice(148, 156)
+TYPEFLAG = slice(156, 157)
+LINKNAME = slice(157, 257)
+MAGIC_AND_VERSION = slice(257, 265)
+PREFIX = slice(345, 500)
+GNU_SPARSE_MAP = slice(386, 482)
+GNU_SPARSE_EXTENDED = 482  # whether extension blocks follow the header
+GNU_REAL_SIZE = slice(483, 495)
+GNU_EXTENSION_EXTENDED = 504  # whether another extension block follows this one
+
+
+def put(raw, field, value):
+    """Writes `value` at the start of `field` of the bytearray `raw`."""
+    raw[field.start:field.start + len(value)] = value
+
+
+def checksum_of(raw):
+    """The ustar checksum of a block: the sum of its bytes, the chksum field
+    counted as eight blanks."""
+    return sum(raw[:CHKSUM.start]) + 8 * 0x20 + sum(raw[CHKSUM.stop:])
+
+
 Header = collections.namedtuple("Header", "offset name size typeflag")
 
 
@@ -233,21 +263,21 @@ def raw_headers(data):
         block = data[offset:offset + 512]
         if block == bytes(512):
             break
-        size_field = block[124:136].split(b"\0")[0].strip()
+        size_field = block[SIZE].split(b"\0")[0].strip()
         size = int(size_field, 8) if size_field else 0
         data_offset = offset + 512
         next_offset = data_offset + (size + 511) // 512 * 512
-        if block[156:157] == b"x":
+        if block[TYPEFLAG] == b"x":
             pax_path = pax_records(data[data_offset:data_offset + size]).get("path")
             pax_offset = offset
             offset = next_offset
             continue
-        name = block[:100].rstrip(b"\0")
-        prefix = block[345:500].rstrip(b"\0")
+        name = block[NAME].rstrip(b"\0")
+        prefix = block[PREFIX].rstrip(b"\0")
         if prefix:
             name = prefix + b"/" + name
         headers.append(Header(offset if pax_offset is None else pax_offset,
-                              name if pax_path is None else pax_path, size, block[156:157]))
+                              name if pax_path is None else pax_path, size, block[TYPEFLAG]))
         pax_path, pax_offset = None, None
         offset = next_offset
     if pax_offset is not None:

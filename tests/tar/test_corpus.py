@@ -178,18 +178,19 @@ def block(name="member", typeflag=b"0", size_field=None, size=0, checksum=b"%06o
           prefix=b"", magic=b"ustar\x0000"):
     """A header block laid out as the writer of that family lays it out."""
     raw = bytearray(512)
-    raw[0:len(name)] = name.encode() if isinstance(name, str) else name
-    raw[100:108] = b"0000644\0"
-    raw[108:124] = b"0001750\0" b"0001750\0"
+    lib.put(raw, lib.NAME, name.encode() if isinstance(name, str) else name)
+    raw[lib.MODE] = b"0000644\0"
+    raw[lib.UID] = b"0001750\0"
+    raw[lib.GID] = b"0001750\0"
     field = size_field if size_field is not None else b"%011o\0" % size
-    raw[124:136] = field
-    raw[136:148] = b"14567134012\0"
-    raw[156:157] = typeflag
-    raw[257:265] = magic
-    raw[345:345 + len(prefix)] = prefix
-    raw[148:156] = b" " * 8
-    text = checksum.replace(b"%06o", b"%06o" % sum(raw)).replace(b"%o", b"%o" % sum(raw))
-    raw[148:156] = text[:8].ljust(8, b"\0")
+    raw[lib.SIZE] = field
+    raw[lib.MTIME] = b"14567134012\0"
+    raw[lib.TYPEFLAG] = typeflag
+    raw[lib.MAGIC_AND_VERSION] = magic
+    lib.put(raw, lib.PREFIX, prefix)
+    total = lib.checksum_of(raw)
+    text = checksum.replace(b"%06o", b"%06o" % total).replace(b"%o", b"%o" % total)
+    raw[lib.CHKSUM] = text[:8].ljust(8, b"\0")
     return bytes(raw)
 
 
@@ -233,14 +234,13 @@ def sparse_map(first, count):
 def old_gnu_sparse_many_regions():
     """26 regions: four in the header, 21 in the first extension block, one in the second."""
     head = bytearray(block("sparse.img", b"S", size=26 * 512, magic=b"ustar  \0"))
-    head[386:482] = sparse_map(0, 4)
-    head[482] = 1
-    head[483:495] = b"%011o\0" % (26 * 4096)
-    head[148:156] = b" " * 8
-    head[148:156] = b"%06o\0 " % sum(head)
+    head[lib.GNU_SPARSE_MAP] = sparse_map(0, 4)
+    head[lib.GNU_SPARSE_EXTENDED] = 1
+    head[lib.GNU_REAL_SIZE] = b"%011o\0" % (26 * 4096)
+    head[lib.CHKSUM] = b"%06o\0 " % lib.checksum_of(head)
     first = bytearray(512)
     first[0:504] = sparse_map(4, 21)
-    first[504] = 1
+    first[lib.GNU_EXTENSION_EXTENDED] = 1
     second = bytearray(512)
     second[0:24] = sparse_map(25, 1)
     return (FIRST + bytes(head) + bytes(first) + bytes(second)

@@ -58,24 +58,23 @@ class Writer:
     def header(self, name, typeflag, size, magic=None, prefix=b"", linkname=b"",
                sparse=b"", realsize=0, extended=False):
         raw = bytearray(512)
-        raw[0:len(name)] = name
-        raw[100:108] = self.numeric(0o644, 8)
-        raw[108:116] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
-        raw[116:124] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
-        raw[124:136] = self.numeric(size, 12, base256=True)
-        raw[136:148] = self.numeric(1700000000, 12)
-        raw[156:157] = typeflag
-        raw[157:157 + len(linkname)] = linkname
+        lib.put(raw, lib.NAME, name)
+        raw[lib.MODE] = self.numeric(0o644, 8)
+        raw[lib.UID] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
+        raw[lib.GID] = self.numeric(self.rng.choice((0, 1000, 65534)), 8)
+        raw[lib.SIZE] = self.numeric(size, 12, base256=True)
+        raw[lib.MTIME] = self.numeric(1700000000, 12)
+        raw[lib.TYPEFLAG] = typeflag
+        lib.put(raw, lib.LINKNAME, linkname)
         magic = self.rng.choice(MAGICS) if magic is None else magic
-        raw[257:265] = magic
+        raw[lib.MAGIC_AND_VERSION] = magic
         if magic == MAGICS[0]:
-            raw[345:345 + len(prefix)] = prefix
+            lib.put(raw, lib.PREFIX, prefix)
         if sparse:
-            raw[386:386 + len(sparse)] = sparse
-            raw[482] = 1 if extended else 0
-            raw[483:495] = b"%011o\0" % realsize
-        raw[148:156] = b" " * 8
-        raw[148:156] = self.checksum(sum(raw))
+            lib.put(raw, lib.GNU_SPARSE_MAP, sparse)
+            raw[lib.GNU_SPARSE_EXTENDED] = 1 if extended else 0
+            raw[lib.GNU_REAL_SIZE] = b"%011o\0" % realsize
+        raw[lib.CHKSUM] = self.checksum(lib.checksum_of(raw))
         return bytes(raw)
 
 
@@ -135,7 +134,7 @@ class Generator:
             chunk, rest = rest[:21], rest[21:]
             block = bytearray(512)
             block[0:24 * len(chunk)] = b"".join(chunk)
-            block[504] = 1 if rest else 0
+            block[lib.GNU_EXTENSION_EXTENDED] = 1 if rest else 0
             blocks.append(bytes(block))
         stored = regions * length
         header = self.writer.header(self.name(), b"S", stored, magic=MAGICS[1],

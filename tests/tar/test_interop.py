@@ -209,7 +209,7 @@ class LargeEntriesInTheHeaderOnly(lib.ScratchTestCase):
                 info.size = self.SIZE
                 header = info.tobuf(archive_format, "utf-8", "surrogateescape")
                 if archive_format == tarfile.GNU_FORMAT:
-                    self.assertEqual(header[124], 0x80, "base-256 size")
+                    self.assertEqual(header[lib.SIZE.start], 0x80, "base-256 size")
                 else:
                     self.assertIn(b"size=", header, "pax size record")
                 data_end = len(header) + (self.SIZE + 511) // 512 * 512

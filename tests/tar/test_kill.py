@@ -84,7 +84,7 @@ class KilledRuns(rel.ReliabilityCase):
         info = tarfile.TarInfo("torn/" + "t" * 300)
         info.size = 5000
         leftover = info.tobuf(tarfile.PAX_FORMAT)[:-512]
-        self.assertEqual(leftover[156:157], b"x")
+        self.assertEqual(leftover[lib.TYPEFLAG], b"x")
         base = lib.write(self.dir / "BASE-LEFTOVER.TAR", own[:end] + leftover + bytes(1024))
         archive = self.dir / "A.TAR"
         for kind in ("small", "pax"):

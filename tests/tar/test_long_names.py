@@ -172,25 +172,25 @@ class LongNames(lib.ScratchTestCase):
             block = data[offset:offset + 512]
             with self.subTest(case.label, check="headers"):
                 extended = None
-                if block[156:157] == b"x":
-                    size = int(block[124:135], 8)
+                if block[lib.TYPEFLAG] == b"x":
+                    size = int(block[lib.SIZE][:11], 8)
                     extended = lib.pax_records(data[offset + 512:offset + 512 + size])
                     self.assertEqual(block[:13], b"./PaxHeaders/")
                     offset += 512 + (size + 511) // 512 * 512
                     block = data[offset:offset + 512]
-                self.assertEqual(block[156:157], b"5" if case.directory else b"0")
+                self.assertEqual(block[lib.TYPEFLAG], b"5" if case.directory else b"0")
                 name = entry_name(case)
                 if case.form == "name":
                     self.assertIsNone(extended)
-                    self.assertEqual(block[:100].rstrip(b"\0"), name)
-                    self.assertEqual(block[345:500], bytes(155))
+                    self.assertEqual(block[lib.NAME].rstrip(b"\0"), name)
+                    self.assertEqual(block[lib.PREFIX], bytes(155))
                 elif case.form == "split":
                     self.assertIsNone(extended)
-                    prefix = block[345:500].rstrip(b"\0")
-                    self.assertEqual(prefix + b"/" + block[:100].rstrip(b"\0"), name)
+                    prefix = block[lib.PREFIX].rstrip(b"\0")
+                    self.assertEqual(prefix + b"/" + block[lib.NAME].rstrip(b"\0"), name)
                 else:
                     self.assertIsNotNone(extended)
-                    self.assertEqual(block[:100], name[:100], "the name cut to 100 bytes")
+                    self.assertEqual(block[lib.NAME], name[:100], "the name cut to 100 bytes")
                     binary = case.form == "binary"
                     self.assertEqual(extended.get("hdrcharset"), b"BINARY" if binary else None)
                     self.assertEqual(extended["path"], name if binary else
