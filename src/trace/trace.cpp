@@ -67,15 +67,22 @@ void StartTrace() {
   started = true;
   const std::u16string name = GetEnvWide("ZELTAR_TRACE");
   if (name.empty()) return;
+  // A disk file or nothing: a FIFO or device could block the run, take the
+  // lines or print them. The open itself never waits for a FIFO's reader.
   platform::FileHandle file;
-  if (!platform::OpenFile(name, platform::Access::kReadWrite, platform::Share::kReadWrite,
-                          platform::Disposition::kOpenAlways, &file)
+  if (!platform::OpenDiskFile(name, platform::Access::kReadWrite, platform::Share::kReadWrite,
+                              platform::Disposition::kOpenAlways, &file)
            .ok()) {
     return;
   }
   trace_file = file;
   trace_internal::enabled = true;
   TraceEvent("start", "zeltar (" + std::string(platform::BackendName()) + ")");
+}
+
+void ResetTraceForTests() {
+  StopTrace();
+  started = false;
 }
 
 void TraceEvent(std::string_view event, std::string_view details) {

@@ -71,8 +71,13 @@ inline bool enabled = false;  // set only by StartTrace, cleared when a write fa
 inline bool TraceEnabled() { return trace_internal::enabled; }
 
 // Reads ZELTAR_TRACE and opens the trace file (created when missing, appended
-// to, shared for reading and writing). Later calls do nothing.
+// to, shared for reading and writing); anything but a disk file leaves the
+// trace off. Later calls do nothing.
 void StartTrace();
+
+// Tests only: closes the trace file and forgets the start, so that the next
+// StartTrace() reads ZELTAR_TRACE again.
+void ResetTraceForTests();
 
 // Appends one line: time stamp, `event`, a blank and `details` (escaped).
 // Does nothing while the trace is off.

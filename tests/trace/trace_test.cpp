@@ -1,9 +1,14 @@
-// Tests of the trace's pure formatting: escaping, time stamps, error texts, programs.
+// Tests of the trace's pure formatting (escaping, time stamps, error texts) and
+// of the files it starts on.
 #include "trace/trace.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "support/test_support.h"
+#include "text/conversion.h"
 
 namespace zeltar {
 namespace {
@@ -48,6 +53,49 @@ TEST(TraceTest, DescribesTheKindAndTheSystemText) {
   const platform::Status denied{platform::Error::kAccessDenied, 5};
   EXPECT_EQ(DescribeTraceStatus(denied),
             "access denied: " + platform::DescribeNativeError(5) + " (5)");
+}
+
+struct TraceFileCase {
+  const char* name;
+  std::string file;
+  bool on;
+};
+
+// Whether the trace comes on for `file`; the trace is closed again afterwards.
+bool TraceComesOn(const std::string& file) {
+  platform::SetEnvironmentValue(u"ZELTAR_TRACE", BytesToWide(file));
+  ResetTraceForTests();
+  StartTrace();
+  const bool on = TraceEnabled();
+  ResetTraceForTests();
+  platform::SetEnvironmentValue(u"ZELTAR_TRACE", u"", true);
+  return on;
+}
+
+// Like the other inputs, the trace is a disk file or nothing: a device would
+// take the lines (or print them, or block), and the run must not notice.
+TEST(StartTraceTest, OnlyADiskFileTurnsTheTraceOn) {
+  testing::ScratchDir dir;
+  testing::WriteWholeFile(dir.File("old.log"), "earlier line\n");
+  std::filesystem::create_directory(dir.File("folder"));
+  const bool windows = platform::BackendName() == "win32";
+  const TraceFileCase cases[] = {
+      {"an existing file", dir.File("old.log"), true},
+      {"a missing file, created", dir.File("new.log"), true},
+      {"a directory", dir.File("folder"), false},
+      {"a missing folder", dir.File("missing/new.log"), false},
+      {"a device", windows ? "NUL" : "/dev/null", false},
+  };
+  for (const TraceFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TraceComesOn(c.file), c.on);
+  }
+  const std::string old_log = testing::ReadWholeFile(dir.File("old.log"));
+  EXPECT_EQ(old_log.rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(old_log.find(" start zeltar ("), std::string::npos);
+  EXPECT_NE(testing::ReadWholeFile(dir.File("new.log")).find(" start zeltar ("), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
 }  // namespace
