@@ -1,0 +1,58 @@
+// The entry event's outcome text, formatted from what the append decided.
+#include "trace/events.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zeltar {
+namespace {
+
+EntryOutcome Failed(EntryFailure failure, platform::Status status = {}) {
+  EntryOutcome outcome;
+  outcome.failure = failure;
+  outcome.status = status;
+  return outcome;
+}
+
+TEST(EntryOutcomeTextTest, Table) {
+  const platform::Status disk_full{platform::Error::kDiskFull, 0};
+  const platform::Status not_found{platform::Error::kNotFound, 0};
+  EntryOutcome bad_checksum = Failed(EntryFailure::kScan);
+  bad_checksum.scan.stop = ScanStop::kBadChecksum;
+  bad_checksum.scan.at = 1024;
+  EntryOutcome empty_source;
+  empty_source.source_not_opened = not_found;
+  EntryOutcome neither = Failed(EntryFailure::kArchiveNotOpened, disk_full);
+  neither.source_not_opened = not_found;
+  EntryOutcome write_failed = Failed(EntryFailure::kWrite, disk_full);
+  const struct {
+    const char* label;
+    EntryOutcome outcome;
+    std::string text;
+  } cases[] = {
+      {"written", EntryOutcome{}, "written"},
+      {"source not opened", empty_source, "written empty (source not opened: not found)"},
+      {"empty name", Failed(EntryFailure::kEmptyName), "not written: empty entry name"},
+      {"archive not opened", Failed(EntryFailure::kArchiveNotOpened, not_found),
+       "not written: archive not opened: not found"},
+      {"archive and source not opened", neither,
+       "not written: archive not opened: disk full; source not opened: not found"},
+      {"scan", bad_checksum, "not written: not a tar archive (bad checksum at offset 1024)"},
+      {"source length", Failed(EntryFailure::kSourceLength, disk_full),
+       "not written: length of the source unknown: disk full"},
+      {"source read", Failed(EntryFailure::kSourceRead, disk_full),
+       "not written: read failure of the source: disk full"},
+      {"write", write_failed, "not written: write failure: disk full"},
+      {"copy buffer", Failed(EntryFailure::kNoCopyBuffer),
+       "not written: no memory for the copy buffer"},
+      {"memory", Failed(EntryFailure::kOutOfMemory), "not written: out of memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DescribeEntryOutcome(c.outcome), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace zeltar
