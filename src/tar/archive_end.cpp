@@ -66,6 +66,9 @@ class PaxSizeParser {
         return;
       case State::kValue:
         if (!record_end) {
+          // Leading zeros add nothing: readers take a value padded with any
+          // number of them, so they must not use up the digits kept.
+          if (value_ == "0") value_.clear();
           if (value_.size() < 32) value_ += c;
           return;
         }

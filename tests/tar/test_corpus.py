@@ -282,6 +282,11 @@ CRAFTED = {
         block("X", b"X", size=len(record("size", "1500")))
         + padded(record("size", "1500")) + block("big") + padded(bytes(2) + lib.data(1498, 12))
         + FIRST + MARKER),
+    # A pax size= record padded with more leading zeros than any field is wide.
+    "pax-size-record-with-leading-zeros": (
+        block("PaxHeaders/z", b"x", size=len(record("size", "0" * 40 + "1500")))
+        + padded(record("size", "0" * 40 + "1500")) + block("big")
+        + padded(bytes(2) + lib.data(1498, 18)) + FIRST + MARKER),
 }
 
 # 6. Truncated archives, and damaged ones: nothing may be written.
