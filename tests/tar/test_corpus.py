@@ -434,7 +434,6 @@ class BlockDevices(lib.ScratchTestCase):
     file) gets nothing."""
 
     def test_loop_device_gets_nothing(self):
-        self.skipTest("the check that an archive is a regular file is not built yet")
         if os.geteuid() != 0 or shutil.which("losetup") is None or lib.uses_runner():
             self.skipTest("needs root, losetup and the native build")
         backing = lib.write(self.dir / "backing.img", bytes(1024 * 1024))
