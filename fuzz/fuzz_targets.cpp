@@ -360,8 +360,8 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
   static constexpr const char16_t* kCodePages[] = {u"437", u"1252", u"65001"};
   const char16_t* code_page = kCodePages[data[0] % 3];
   platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", code_page);
-  const EntrySpec spec = ParseEntrySpec(Text(data + 1, size - 1));
-  const std::string& name = spec.entry_name;
+  const ListEntry entry = ParseListEntry(Text(data + 1, size - 1));
+  const std::string& name = entry.entry_name;
   if (name.empty()) return 0;
 
   const std::optional<std::string> utf8 = BytesToUtf8(name);
@@ -369,7 +369,7 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
   if (platform::BackendName() == "posix" && code_page != std::u16string_view(u"65001")) {
     Check(utf8.has_value(), "every byte of code pages 437 and 1252 converts");
   }
-  const TarHeader header = BuildTarHeader(name, spec.is_directory, 0, 1705307400);
+  const TarHeader header = BuildTarHeader(name, entry.is_directory, 0, 1705307400);
   const std::string extended = BuildPaxNameHeader(name, utf8, 1705307400);
   Check(HasValidChecksum(header), "the header's checksum is valid");
   const auto field = [&header](BlockField f) {

@@ -9,9 +9,9 @@
 
 namespace zeltar {
 
-void ApplyLetterSpec(std::string_view spec, SessionContext* context) {
-  const std::string first = UpperText(MidText(spec, 1, 1));
-  const std::int64_t comma = FindText(1, spec, ",");
+void ApplyLetterSetting(std::string_view setting, SessionContext* context) {
+  const std::string first = UpperText(MidText(setting, 1, 1));
+  const std::int64_t comma = FindText(1, setting, ",");
   if (comma == 0) {
     if (first == "P" && !context->secondary_letter.empty()) {
       context->active_letter = context->secondary_letter;
@@ -20,7 +20,7 @@ void ApplyLetterSpec(std::string_view spec, SessionContext* context) {
     }
     return;
   }
-  const std::string rest = Trim(MidText(spec, comma + 1, kRestOfText));
+  const std::string rest = Trim(MidText(setting, comma + 1, kRestOfText));
   const std::string letter = UpperText(MidText(rest, 1, 1));
   if (first == "A") {
     context->primary_letter = rest.empty() ? std::string("E") : letter;

@@ -8,9 +8,9 @@
 
 namespace zeltar {
 
-// "A,x" sets the primary (and active) letter, "B,x" the secondary one, a spec
+// "A,x" sets the primary (and active) letter, "B,x" the secondary one, a setting
 // without a comma picks the active letter ("P": the secondary one when set).
-void ApplyLetterSpec(std::string_view spec, SessionContext* context);
+void ApplyLetterSetting(std::string_view setting, SessionContext* context);
 
 }  // namespace zeltar
 

@@ -73,7 +73,7 @@ void LoadSessionContextInto(SessionContext* context) {
   s.terminal_dir = WithSeparator(terminal);
   if (s.temp_dir.empty()) s.temp_dir = s.terminal_dir;
 
-  ApplyLetterSpec("a,E", &s);
+  ApplyLetterSetting("a,E", &s);
 
   const std::string terminal_file = s.temp_dir + "QuilTerm.ini";
   const std::int16_t selection = ReadLow16(GetIniValue(terminal_file, "Pantalla", "Seleccio"));

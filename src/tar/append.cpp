@@ -215,7 +215,7 @@ bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
 
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
-void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec,
+void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_entry,
                 EntryOutcome* outcome) {
   const ScanResult scan = LocateArchiveEnd(archive);
   if (!scan.found()) {
@@ -228,19 +228,19 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec,
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
   std::int64_t size = 0;
-  if (!spec.is_directory && source.valid()) {
+  if (!list_entry.is_directory && source.valid()) {
     if (!Succeeded(platform::FileSize(source, &size), EntryFailure::kSourceLength, outcome) ||
         size < 0) {
       return;
     }
   }
   const std::int64_t stamp = CurrentEntryTime();
-  TarHeader header = BuildTarHeader(spec.entry_name, spec.is_directory, size, stamp);
+  TarHeader header = BuildTarHeader(list_entry.entry_name, list_entry.is_directory, size, stamp);
   // A name the ustar fields cannot hold goes whole into a pax extended header
   // in front: UTF-8 from the code page the name's bytes are in, where that is exact.
   std::string headers;
-  if (!SplitUstarName(spec.entry_name)) {
-    headers = BuildPaxNameHeader(spec.entry_name, BytesToUtf8(spec.entry_name), stamp);
+  if (!SplitUstarName(list_entry.entry_name)) {
+    headers = BuildPaxNameHeader(list_entry.entry_name, BytesToUtf8(list_entry.entry_name), stamp);
     headers.append(header.data(), header.size());
   }
   const auto headers_size =
@@ -282,7 +282,8 @@ void WriteEntry(FileHandle archive, FileHandle source, const EntrySpec& spec,
     // over the headers just built would stand (our own extended header's
     // records size nothing): their fields need no reading back.
     ScanState after;
-    after.offset = header_offset + headers_size + RoundUpToBlock(spec.is_directory ? 0 : size);
+    after.offset =
+        header_offset + headers_size + RoundUpToBlock(list_entry.is_directory ? 0 : size);
     RememberArchiveEnd(archive, after);
   } else {
     ForgetArchiveEnd();
@@ -306,10 +307,10 @@ namespace {
 void AppendWithHandles(std::string_view archive_name, std::string_view line,
                        const ShareRetryNotice& on_retry, FileHandle& archive, FileHandle& source,
                        EntryOutcome* outcome) {
-  EntrySpec spec = ParseEntrySpec(line);
-  outcome->local_path = spec.local_path;
-  outcome->entry_name = spec.entry_name;
-  if (spec.entry_name.empty()) {
+  ListEntry list_entry = ParseListEntry(line);
+  outcome->local_path = list_entry.local_path;
+  outcome->entry_name = list_entry.entry_name;
+  if (list_entry.entry_name.empty()) {
     // Readers reject or rename a header with an empty name, and it names
     // nothing: no entry, and no file is touched.
     NoteFailure(outcome, EntryFailure::kEmptyName);
@@ -322,9 +323,9 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
-  if (!spec.is_directory) {
+  if (!list_entry.is_directory) {
     const platform::Status source_status =
-        platform::OpenFile(BytesToWide(spec.local_path), platform::Access::kRead,
+        platform::OpenFile(BytesToWide(list_entry.local_path), platform::Access::kRead,
                            platform::Share::kRead, platform::Disposition::kOpenAlways, &source);
     if (!source_status.ok()) {
       outcome->source_not_opened = source_status;
@@ -332,7 +333,7 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
     }
   }
 
-  if (archive_open) WriteEntry(archive, source, spec, outcome);
+  if (archive_open) WriteEntry(archive, source, list_entry, outcome);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace zeltar {
 
-EntrySpec ParseEntrySpec(std::string_view line) {
+ListEntry ParseListEntry(std::string_view line) {
   std::size_t semicolon = line.find(';');
   std::string_view local = line;
   std::string_view name = line;
@@ -16,15 +16,15 @@ EntrySpec ParseEntrySpec(std::string_view line) {
     name = line.substr(semicolon + 1);
   }
 
-  EntrySpec spec;
-  spec.local_path = Trim(local);  // blanks only; a TAB stays
+  ListEntry result;
+  result.local_path = Trim(local);  // blanks only; a TAB stays
   std::string entry = Trim(name);
   std::replace(entry.begin(), entry.end(), '\\', '/');
   if (entry.size() >= 2 && entry[1] == ':') entry.erase(0, 2);  // drive prefix such as D:
   if (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
-  spec.is_directory = !entry.empty() && entry.back() == '/';
-  spec.entry_name = std::move(entry);
-  return spec;
+  result.is_directory = !entry.empty() && entry.back() == '/';
+  result.entry_name = std::move(entry);
+  return result;
 }
 
 }  // namespace zeltar

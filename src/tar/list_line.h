@@ -8,13 +8,13 @@
 namespace zeltar {
 
 // One list line taken apart: "local path;entry name".
-struct EntrySpec {
+struct ListEntry {
   std::string local_path;
   std::string entry_name;
   bool is_directory = false;
 };
 
-EntrySpec ParseEntrySpec(std::string_view line);
+ListEntry ParseListEntry(std::string_view line);
 
 }  // namespace zeltar
 

@@ -41,11 +41,11 @@ TEST(PackDigitPairs, Examples) {
 struct LetterCase {
   const char* name;
   std::string primary, secondary, active;  // before
-  std::string spec;
+  std::string setting;
   std::string want_primary, want_secondary, want_active;
 };
 
-TEST(ApplyLetterSpec, Examples) {
+TEST(ApplyLetterSetting, Examples) {
   const std::vector<LetterCase> cases = {
       {"loader's call", "", "", "", "a,E", "E", "", "E"},
       {"loader's call keeps secondary", "", "S", "", "a,E", "E", "S", "E"},
@@ -60,7 +60,7 @@ TEST(ApplyLetterSpec, Examples) {
       {"lower-case p", "E", "S", "E", "pqr", "E", "S", "S"},
       {"P without secondary", "E", "", "X", "P", "E", "", "E"},
       {"other letter", "E", "P", "P", "Q", "E", "P", "E"},
-      {"empty spec", "E", "P", "P", "", "E", "P", "E"},
+      {"empty setting", "E", "P", "P", "", "E", "P", "E"},
       {"first comma splits", "E", "", "E", "A,b,c", "B", "", "B"},
       {"accented letter upper-cased", "E", "", "E", "A,\x81", "\x9A", "", "\x9A"},
   };
@@ -70,7 +70,7 @@ TEST(ApplyLetterSpec, Examples) {
     s.primary_letter = c.primary;
     s.secondary_letter = c.secondary;
     s.active_letter = c.active;
-    ApplyLetterSpec(c.spec, &s);
+    ApplyLetterSetting(c.setting, &s);
     EXPECT_EQ(s.primary_letter, c.want_primary);
     EXPECT_EQ(s.secondary_letter, c.want_secondary);
     EXPECT_EQ(s.active_letter, c.want_active);

@@ -6,7 +6,7 @@
 namespace zeltar {
 namespace {
 
-TEST(ParseEntrySpecTest, Table) {
+TEST(ParseListEntryTest, Table) {
   struct Case {
     const char* line;
     const char* local_path;
@@ -32,10 +32,10 @@ TEST(ParseEntrySpecTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EntrySpec spec = ParseEntrySpec(c.line);
-    EXPECT_EQ(spec.local_path, c.local_path);
-    EXPECT_EQ(spec.entry_name, c.entry_name);
-    EXPECT_EQ(spec.is_directory, c.is_directory);
+    ListEntry entry = ParseListEntry(c.line);
+    EXPECT_EQ(entry.local_path, c.local_path);
+    EXPECT_EQ(entry.entry_name, c.entry_name);
+    EXPECT_EQ(entry.is_directory, c.is_directory);
   }
 }
 
