@@ -8,11 +8,13 @@ import unittest
 PAGE = os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "zeltar.1"))
 
+# The sections in the order of man-pages(7), with the two that this program
+# needs besides (DIAGNOSTICS for the trace, SECURITY for control-file mode).
 SECTIONS = [
-    "NAME", "SYNOPSIS", "DESCRIPTION", "MODES", "LIST FILE", "CONTROL FILE",
-    "COMMANDS STARTED", "ENVIRONMENT", "FILES", "ARCHIVE SAFETY", "LINUX",
-    "EXIT STATUS", "LIMITS", "EXAMPLES", "SEE ALSO",
+    "NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
+    "EXAMPLES", "DIAGNOSTICS", "SECURITY", "NOTES", "BUGS", "COPYRIGHT", "SEE ALSO",
 ]
+ROOT = os.path.dirname(os.path.dirname(PAGE))
 
 ENVIRONMENT_VARIABLES = [
     "ZELTMP", "ZELROOT", "ZELEXE", "TERM", "COMSPEC", "HTTP_USER_AGENT",
@@ -74,11 +76,32 @@ class ManPageTest(unittest.TestCase):
         long_lines = [line for line in self.text.splitlines() if len(line) > WIDTH]
         self.assertEqual(long_lines, [])
 
-    def test_every_section_heading_is_present(self):
+    def test_sections_are_those_of_the_conventions_in_order(self):
         headings = [line for line in self.text.splitlines() if line and not line[0].isspace()]
-        for section in SECTIONS:
-            with self.subTest(section=section):
-                self.assertIn(section, headings)
+        # The first and last lines are the page's header and footer.
+        self.assertEqual(headings[1:-1], SECTIONS)
+
+    def test_mandoc_reports_nothing(self):
+        if shutil.which("mandoc") is None:
+            if os.environ.get("CI") == "true":
+                raise AssertionError("mandoc is needed to check the manual page")
+            self.skipTest("mandoc is not installed")
+        result = subprocess.run(["mandoc", "-T", "lint", "-W", "all", PAGE],
+                                capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_no_request_is_run_into_text(self):
+        # "text..PP" renders as text and neither groff nor mandoc warns about it.
+        with open(PAGE, encoding="utf-8") as page:
+            source = page.read()
+        self.assertEqual(re.findall(r"(?m)^[^.'\n].*\S\.(?:PP|SH|SS|TP|IP|RS|RE|EX|EE|B|I|BR|RB|BI|IB|IR|RI)\b.*$",
+                                    source), [])
+        self.assertNotIn("\n\n", source, "a blank line in the source is a blank line in the page")
+
+    def test_header_gives_the_project_version(self):
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+            version = re.search(r"project\(zeltar VERSION (\S+)", cmake.read()).group(1)
+        self.assertRegex(self.text.splitlines()[-1], r"^zeltar " + re.escape(version) + r"\s")
 
     def test_environment_section_names_every_variable(self):
         match = re.search(r"^ENVIRONMENT\n(.*?)^FILES\n", self.joined, re.S | re.M)
