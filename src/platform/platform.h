@@ -2,8 +2,8 @@
 //
 // Every name, access, sharing and disposition here means what the Win32 call of
 // the same purpose means (CreateFileW, ReadFile, GetEnvironmentVariableW, ...).
-// Exactly one backend defines all of them: win32.cpp on Windows, the posix_*.cpp
-// files elsewhere, where the documented equivalences give the same effects;
+// Exactly one backend defines all of them: the win32_*.cpp files on Windows, the
+// posix_*.cpp files elsewhere, where the documented equivalences give the same effects;
 // fault_seam.cpp holds the test seam for both. Nothing outside this folder
 // includes an operating-system header.
 //

@@ -15,6 +15,15 @@ import zeltar_testlib as lib
 
 RT_VERSION, RT_MANIFEST = 16, 24
 
+# The compatibility ids of Windows 7, 8, 8.1 and 10 (which 11 shares), as the
+# Win32 documentation lists them.
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+}
+
 
 def pe_resources(data):
     """Every resource of a PE image as {(type, name, language): bytes}; ids only."""
@@ -80,6 +89,11 @@ class WindowsResourceTest(unittest.TestCase):
                     if e.tag.endswith("}assemblyIdentity")]
         self.assertEqual(identity, [".".join(map(str, project_version() + (0,)))])
 
+    def test_manifest_names_windows_7_to_11(self):
+        manifest = ElementTree.fromstring(self.only(RT_MANIFEST))
+        ids = [e.get("Id") for e in manifest.iter() if e.tag.endswith("}supportedOS")]
+        self.assertEqual(sorted(ids), sorted(SUPPORTED_OS))
+
     def test_version_resource_holds_the_project_version(self):
         version = self.only(RT_VERSION)
         fixed = version.index(struct.pack("<I", 0xFEEF04BD))
@@ -91,6 +105,7 @@ class WindowsResourceTest(unittest.TestCase):
         text = version.decode("utf-16-le", errors="replace")
         for key in ("FileVersion", "ProductVersion"):
             self.assertRegex(text, key + "\0+" + re.escape(".".join(map(str, expected))) + "\0")
+        self.assertRegex(text, "LegalCopyright\0+Copyright \\(c\\) 2026 zeltar developers\0")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,57 @@
+// Win32 backend: the ANSI and OEM code pages of the system and the conversions
+// between them and UTF-16.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32_internal.h"
+
+namespace zeltar::platform {
+namespace {
+
+UINT ToCodePage(CodePage code_page) { return code_page == CodePage::kOem ? CP_OEMCP : CP_ACP; }
+
+}  // namespace
+
+std::uint32_t CodePageNumber(CodePage code_page) {
+  return code_page == CodePage::kOem ? ::GetOEMCP() : ::GetACP();
+}
+
+std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  UINT cp = ToCodePage(code_page);
+  DWORD flags = MB_PRECOMPOSED;
+  int count = static_cast<int>(bytes.size());
+  int units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, nullptr, 0);
+  if (units == 0 && ::GetLastError() == ERROR_INVALID_FLAGS) {
+    // A system whose code page is UTF-8 takes no flags at all.
+    flags = 0;
+    units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, nullptr, 0);
+  }
+  if (units <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, wide.data(), units);
+  return win32::FromWide(wide.data(), static_cast<std::size_t>(std::max(units, 0)));
+}
+
+std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return {};
+  }
+  UINT cp = ToCodePage(code_page);
+  const auto* units = reinterpret_cast<const wchar_t*>(wide.data());
+  int count = static_cast<int>(wide.size());
+  int bytes = ::WideCharToMultiByte(cp, 0, units, count, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  bytes = ::WideCharToMultiByte(cp, 0, units, count, text.data(), bytes, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  text.resize(static_cast<std::size_t>(bytes));
+  return text;
+}
+
+}  // namespace zeltar::platform

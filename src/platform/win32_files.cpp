@@ -1,0 +1,164 @@
+// Win32 backend: opening files (names, sharing, type), reading, writing,
+// seeking, sizing and closing them.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/fault_seam.h"
+#include "platform/platform.h"
+#include "platform/win32_internal.h"
+
+namespace zeltar::platform {
+namespace {
+
+using win32::kMaxTransfer;
+using win32::LastError;
+using win32::StatusFromCode;
+using win32::ToHandle;
+
+OVERLAPPED AtOffset(std::int64_t offset) {
+  OVERLAPPED overlapped = {};
+  overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  overlapped.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return overlapped;
+}
+
+}  // namespace
+
+Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                FileHandle* file) {
+  *file = FileHandle{};
+  if (Status fault = AskFaultHook(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
+  // CreateFileW would stop at an embedded NUL and open a different file; an
+  // empty name names no file at all.
+  if (name.empty() || name.find(u'\0') != std::u16string_view::npos) {
+    return StatusFromCode(ERROR_INVALID_NAME);
+  }
+  DWORD desired = access == Access::kReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  DWORD share_mode = 0;
+  if (share == Share::kRead) share_mode = FILE_SHARE_READ;
+  if (share == Share::kReadWrite) share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  DWORD creation = disposition == Disposition::kOpenAlways ? OPEN_ALWAYS : OPEN_EXISTING;
+  std::wstring wide_name = win32::ToWide(name);
+  HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    Status status = LastError();
+    if (status.error == Error::kSharingViolation)
+      status.by_this_process = win32::HeldByThisProcess(wide_name);
+    return status;
+  }
+  if (!win32::RecordHandle(handle)) {
+    ::CloseHandle(handle);
+    return StatusFromCode(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  file->value = reinterpret_cast<std::intptr_t>(handle);
+  return {};
+}
+
+Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
+                    FileHandle* file) {
+  Status status = OpenFile(name, access, share, disposition, file);
+  if (!status.ok()) return status;
+  // A device (COM1, AUX, CON, NUL, a pipe) opens like a file; reading it could
+  // block or never end.
+  if (::GetFileType(ToHandle(*file)) != FILE_TYPE_DISK) {
+    win32::ForgetHandle(ToHandle(*file));
+    ::CloseHandle(ToHandle(*file));
+    *file = FileHandle{};
+    return {Error::kNotDiskFile, 0};
+  }
+  return {};
+}
+
+Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD got = 0;
+    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, nullptr)) return LastError();
+    *transferred += got;
+    if (got == 0) break;  // end of the file
+  }
+  return {};
+}
+
+Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD put = 0;
+    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, nullptr)) return LastError();
+    *transferred += put;
+    if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
+  }
+  return {};
+}
+
+Status SeekFile(FileHandle file, std::int64_t offset) {
+  if (Status fault = AskFaultHook(SysOp::kSeek, file); !fault.ok()) return fault;
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  if (!::SetFilePointerEx(ToHandle(file), distance, nullptr, FILE_BEGIN)) return LastError();
+  return {};
+}
+
+Status FileSize(FileHandle file, std::int64_t* size) {
+  *size = 0;
+  if (Status fault = AskFaultHook(SysOp::kSize, file); !fault.ok()) return fault;
+  LARGE_INTEGER length;
+  if (!::GetFileSizeEx(ToHandle(file), &length)) return LastError();
+  *size = length.QuadPart;
+  return {};
+}
+
+void CloseFile(FileHandle file) {
+  if (!file.valid()) return;
+  if (!AskFaultHook(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
+  win32::ForgetHandle(ToHandle(file));
+  ::CloseHandle(ToHandle(file));
+}
+
+Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
+                  std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
+  if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
+  auto* bytes = static_cast<char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD got = 0;
+    // A synchronous handle reads at the OVERLAPPED offset and waits for it.
+    OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
+    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return LastError();
+    }
+    *transferred += got;
+    if (got == 0) break;  // end of the file
+  }
+  return {};
+}
+
+Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
+                   std::size_t* transferred) {
+  *transferred = 0;
+  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
+  if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
+  const auto* bytes = static_cast<const char*>(buffer);
+  while (*transferred < size) {
+    DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
+    DWORD put = 0;
+    OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
+    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, &at)) return LastError();
+    *transferred += put;
+    if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
+  }
+  return {};
+}
+
+}  // namespace zeltar::platform

@@ -1,0 +1,87 @@
+// Win32 backend: the process itself (command line, console, memory, clock) and started commands.
+#include <cstdint>
+#include <cwchar>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32_internal.h"
+#include "platform/windows_rules.h"
+
+namespace zeltar::platform {
+
+using win32::FromWide;
+using win32::LastError;
+using win32::ToWide;
+
+std::int64_t AvailablePhysicalMemory() {
+  constexpr std::int64_t kLimit = 2147483647;
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  // The query does not fail on a real system; should it, the usual figure (the limit) stands.
+  if (!::GlobalMemoryStatusEx(&status)) return kLimit;
+  return status.ullAvailPhys >= static_cast<DWORDLONG>(kLimit)
+             ? kLimit
+             : static_cast<std::int64_t>(status.ullAvailPhys);
+}
+
+LocalTime CurrentLocalTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+void InitProcess(int, char**) {
+  // The command line is read from GetCommandLineW, which keeps the program's
+  // own quoting; the runtime's argv has already lost it.
+}
+
+std::u16string CommandTail() {
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) return {};
+  return RemoveProgramName(FromWide(line, std::wcslen(line)));
+}
+
+void IgnoreConsoleInterrupts() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
+
+// Windows has no file-size signal: a write past a quota simply fails.
+void IgnoreFileSizeLimitSignal() {}
+
+Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
+                  std::u16string* program) {
+  *exit_code = 0;
+  // CreateProcessW may write into the command line, so it gets a private copy.
+  std::wstring line = ToWide(command_line);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_SHOWNORMAL;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                        nullptr, nullptr, &startup, &process)) {
+    return LastError();
+  }
+  ::CloseHandle(process.hThread);
+  if (program != nullptr) {
+    // The image that started, as the system found it: never argument text.
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (::QueryFullProcessImageNameW(process.hProcess, 0, image.data(), &size)) {
+      *program = FromWide(image.data(), size);
+    } else {
+      program->clear();
+    }
+  }
+  Status status;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, INFINITE) == WAIT_FAILED ||
+      !::GetExitCodeProcess(process.hProcess, &code)) {
+    status = LastError();
+  }
+  ::CloseHandle(process.hProcess);
+  *exit_code = code;
+  return status;
+}
+
+std::string_view BackendName() { return "win32"; }
+
+}  // namespace zeltar::platform
