@@ -1,22 +1,132 @@
-// Single-value lookup in an INI file: one open, one scan from the start, one close.
+// Single-value lookup in an INI file. Every call opens the file; while the
+// file's stamp shows it unchanged since it was last read whole, the answer
+// comes from what that read kept, otherwise from a new read.
 #include "config/ini.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <vector>
+
 #include "config/ini_line.h"
+#include "platform/platform.h"
+#include "text/conversion.h"
 #include "text/strings.h"
 #include "text/text_file.h"
 
 namespace zeltar {
+namespace {
 
-std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key) {
-  TextFile text;
-  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text)) return {};
+// A file read whole: the first section of every name with its keys, each
+// section's keys sorted by name and, among equal names, kept in file order.
+// Names are kept upper-cased; names and values live in one text.
+struct IniIndex {
+  struct Piece {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  struct Section {
+    Piece name;
+    std::uint32_t first_key = 0;
+    std::uint32_t key_count = 0;
+  };
+  struct Key {
+    Piece name;
+    Piece value;
+  };
+  std::string text;
+  std::vector<Section> sections;
+  std::vector<Key> keys;
 
+  std::string_view View(Piece piece) const {
+    return std::string_view(text).substr(piece.at, piece.size);
+  }
+};
+
+// What the last read kept, with the stamp taken before it and the code page
+// its text was read under.
+struct KeptIni {
+  bool valid = false;
+  platform::FileStamp stamp;
+  std::uint32_t code_page = 0;
+  IniIndex index;
+};
+KeptIni g_kept;
+
+// Files larger than this are scanned for each lookup, as small ones would be
+// without the index, so that the index never holds more than this much text.
+constexpr std::int64_t kLargestKeptFile = 4 << 20;
+
+IniIndex::Piece Append(std::string_view bytes, IniIndex* index) {
+  IniIndex::Piece piece{static_cast<std::uint32_t>(index->text.size()),
+                        static_cast<std::uint32_t>(bytes.size())};
+  index->text += bytes;
+  return piece;
+}
+
+// Reads the rest of the file into `index`. False when a read was refused or
+// a line could not get its memory: the index then holds what a scan that met
+// the same refusal saw, and must not be kept.
+bool ReadIndex(TextFile* file, IniIndex* index) {
+  ReadInOnePass(file);
+  bool skipping = true;  // before the first header, or in a repeated section
+  bool whole = true;
+  while (!AtEndOfText(file)) {
+    IniLine line = ClassifyIniLine(ReadTextLine(file));
+    if (file->failed || file->line_given_up) whole = false;
+    if (file->position > 2 * kLargestKeptFile) return false;
+    if (line.kind == IniLineKind::kSection) {
+      const std::string name = UpperText(line.name);
+      skipping = std::any_of(index->sections.begin(), index->sections.end(),
+                             [&](const IniIndex::Section& s) { return index->View(s.name) == name; });
+      if (skipping) continue;
+      IniIndex::Section section;
+      section.name = Append(name, index);
+      section.first_key = static_cast<std::uint32_t>(index->keys.size());
+      index->sections.push_back(section);
+    } else if (line.kind == IniLineKind::kKey && !skipping) {
+      IniIndex::Key key;
+      key.name = Append(UpperText(line.name), index);
+      key.value = Append(line.value, index);
+      index->keys.push_back(key);
+      ++index->sections.back().key_count;
+    }
+  }
+  for (IniIndex::Section& section : index->sections) {
+    auto first = index->keys.begin() + section.first_key;
+    std::stable_sort(first, first + section.key_count,
+                     [&](const IniIndex::Key& a, const IniIndex::Key& b) {
+                       return index->View(a.name) < index->View(b.name);
+                     });
+  }
+  return whole;
+}
+
+std::string FindInIndex(const IniIndex& index, std::string_view section, std::string_view key) {
+  const std::string wanted_section = UpperText(Trim(section));
+  const std::string wanted_key = UpperText(Trim(key));
+  for (const IniIndex::Section& s : index.sections) {
+    if (index.View(s.name) != wanted_section) continue;
+    auto first = index.keys.begin() + s.first_key;
+    auto last = first + s.key_count;
+    auto found = std::lower_bound(first, last, wanted_key,
+                                  [&](const IniIndex::Key& k, const std::string& name) {
+                                    return index.View(k.name) < name;
+                                  });
+    if (found == last || index.View(found->name) != wanted_key) return {};
+    return RemoveEnclosingQuotes(index.View(found->value));
+  }
+  return {};
+}
+
+// The lookup as one scan from the start that stops at the answer.
+std::string ScanForValue(TextFile* file, std::string_view section, std::string_view key) {
   const std::string wanted_section = UpperText(Trim(section));
   const std::string wanted_key = UpperText(Trim(key));
   std::string value;
   bool in_section = false;
-  while (!AtEndOfText(&text)) {
-    IniLine line = ClassifyIniLine(ReadTextLine(&text));
+  while (!AtEndOfText(file)) {
+    IniLine line = ClassifyIniLine(ReadTextLine(file));
     if (line.kind == IniLineKind::kEmpty) continue;
     if (!in_section) {
       // Only the first matching header opens the search; lines before it,
@@ -31,8 +141,57 @@ std::string GetIniValue(std::string_view file, std::string_view section, std::st
       break;
     }
   }
-  CloseFile(&text);
   return RemoveEnclosingQuotes(value);
+}
+
+// The answer for an open file: from the kept index while the stamp is the
+// one taken before that index was read, else from a new read.
+std::string LookUp(std::string_view name, TextFile* file, std::string_view section,
+                   std::string_view key) {
+  platform::FileStamp stamp;
+  if (!platform::QueryFileStamp(file->handle, &stamp).ok() || stamp.size > kLargestKeptFile) {
+    g_kept.valid = false;
+    return ScanForValue(file, section, key);
+  }
+  const std::uint32_t code_page = platform::CodePageNumber(ConversionCodePage());
+  if (g_kept.valid && g_kept.stamp == stamp && g_kept.code_page == code_page) {
+    return FindInIndex(g_kept.index, section, key);
+  }
+  g_kept.valid = false;
+  try {
+    IniIndex index;
+    if (!ReadIndex(file, &index)) {
+      if (file->position <= 2 * kLargestKeptFile) return FindInIndex(index, section, key);
+      // A file that grew past the limit while it was read: scanned anew.
+      TextFile again;
+      if (!OpenTextFile(name, TextSharing::kShareReadWrite, &again)) return {};
+      std::string value = ScanForValue(&again, section, key);
+      CloseFile(&again);
+      return value;
+    }
+    g_kept.index = std::move(index);
+    g_kept.stamp = stamp;
+    g_kept.code_page = code_page;
+    g_kept.valid = true;
+    return FindInIndex(g_kept.index, section, key);
+  } catch (const std::bad_alloc&) {
+    // No memory for the index: the file as a plain scan.
+    TextFile again;
+    if (!OpenTextFile(name, TextSharing::kShareReadWrite, &again)) return {};
+    std::string value = ScanForValue(&again, section, key);
+    CloseFile(&again);
+    return value;
+  }
+}
+
+}  // namespace
+
+std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key) {
+  TextFile text;
+  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text)) return {};
+  std::string value = LookUp(file, &text, section, key);
+  CloseFile(&text);
+  return value;
 }
 
 }  // namespace zeltar

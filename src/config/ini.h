@@ -9,7 +9,10 @@ namespace zeltar {
 
 // The value of the first matching key in the first matching section, with one
 // pair of enclosing double quotes removed; empty text when the file, section
-// or key is missing. Reads the file anew on every call; never writes it.
+// or key is missing. Opens the file on every call and never writes it; what
+// an earlier call read of it is used again only while the file provably has
+// not changed since (its stamp), so the value is always the one a new read of
+// the file gives.
 std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key);
 
 }  // namespace zeltar

@@ -31,7 +31,7 @@ Fill EnsureByte(TextFile* file) {
   file->ahead_end = transferred;
   // The reads of an unshared file grow, so that a long list costs few calls
   // and a short one little memory.
-  if (file->sharing == TextSharing::kShareNone) {
+  if (file->sharing == TextSharing::kShareNone || file->one_pass) {
     file->next_read = std::min(file->next_read * 2, sizeof file->read_ahead);
   }
   return Fill::kData;
@@ -47,7 +47,7 @@ void ConsumeByte(TextFile* file) {
 // A shared file is read afresh at every call, so that bytes that others wrote
 // meanwhile are seen; an unshared one keeps its read-ahead.
 void BeginCall(TextFile* file) {
-  if (file->sharing == TextSharing::kShareReadWrite) file->ahead_start = file->ahead_end = 0;
+  if (file->sharing == TextSharing::kShareReadWrite && !file->one_pass) file->ahead_start = file->ahead_end = 0;
 }
 
 bool IsOpen(const TextFile* file) { return file->handle.valid() && !file->failed; }
@@ -110,6 +110,8 @@ std::string ReadTextLine(TextFile* file) {
     }
   }
 }
+
+void ReadInOnePass(TextFile* file) { file->one_pass = true; }
 
 void CloseFile(TextFile* file) {
   if (file->handle.valid()) platform::CloseFile(file->handle);

@@ -32,6 +32,7 @@ struct TextFile {
   bool failed = false;             // a refused read: the text counts as ended
   bool lone_lf_ends_line = false;  // set at the open from the platform
   bool line_given_up = false;      // the last line could not get its memory
+  bool one_pass = false;           // a shared file read as an unshared one (ReadInOnePass)
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
@@ -48,6 +49,10 @@ bool AtEndOfText(TextFile* file);
 // line that cannot get the memory it needs is read to its end and given up:
 // empty text, with `line_given_up` set until the next call. Never throws.
 std::string ReadTextLine(TextFile* file);
+// From now on a shared file keeps its read-ahead between calls and reads more
+// each time, as an unshared one does: for a caller that reads it once from
+// here to its end and tells changes by the file's stamp itself.
+void ReadInOnePass(TextFile* file);
 // Releases the file; does nothing for a file that is not open.
 void CloseFile(TextFile* file);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -233,6 +235,151 @@ TEST(GetIniValue, SeesChangesBetweenCalls) {
   EXPECT_EQ(GetIniValue(file, "Tar", "A"), "1");
   WriteWholeFile(file, CrlfLines({"[Tar]", "A=2"}));
   EXPECT_EQ(GetIniValue(file, "Tar", "A"), "2");
+}
+
+// What an earlier lookup read of a file may be used again only while the file
+// is provably the same: every change below keeps the length and the
+// modification time, so only the file's identity, its change time or the
+// change count can tell it.
+struct OutsideChange {
+  const char* name;
+  void (*apply)(const std::string& file, const ScratchDir& dir);
+};
+
+std::string ValueFile(char value) { return CrlfLines({"[Tar]", std::string("A=") + value}); }
+
+// Writes `bytes` over the start of the file without truncating it, then sets
+// its modification time back to what it was.
+void OverwriteKeepingTime(const std::string& file, std::string_view bytes) {
+  const auto time = std::filesystem::last_write_time(file);
+  {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::last_write_time(file, time);
+}
+
+const OutsideChange kOutsideChanges[] = {
+    {"written in place", [](const std::string& file, const ScratchDir&) {
+       OverwriteKeepingTime(file, ValueFile('2'));
+     }},
+    {"truncated and written again", [](const std::string& file, const ScratchDir&) {
+       const auto time = std::filesystem::last_write_time(file);
+       WriteWholeFile(file, ValueFile('2'));
+       std::filesystem::last_write_time(file, time);
+     }},
+    {"replaced by another file", [](const std::string& file, const ScratchDir& dir) {
+       const std::string other = dir.File("other.ini");
+       WriteWholeFile(other, ValueFile('2'));
+       std::filesystem::last_write_time(other, std::filesystem::last_write_time(file));
+       std::filesystem::rename(other, file);
+     }},
+    {"deleted and made again", [](const std::string& file, const ScratchDir&) {
+       const auto time = std::filesystem::last_write_time(file);
+       std::filesystem::remove(file);
+       WriteWholeFile(file, ValueFile('2'));
+       std::filesystem::last_write_time(file, time);
+     }},
+};
+
+void PrintTo(const OutsideChange& c, std::ostream* os) { *os << c.name; }
+
+class KeptIniTest : public ::testing::TestWithParam<OutsideChange> {};
+
+TEST_P(KeptIniTest, EveryLookupGivesWhatANewReadGives) {
+  ScratchDir dir;
+  const std::string file = dir.File("kept.ini");
+  WriteWholeFile(file, ValueFile('1'));
+  ASSERT_EQ(GetIniValue(file, "Tar", "A"), "1");
+  ASSERT_EQ(GetIniValue(file, "Tar", "A"), "1");  // now from what was kept
+  GetParam().apply(file, dir);
+  ASSERT_EQ(ReadWholeFile(file), ValueFile('2'));
+  EXPECT_EQ(GetIniValue(file, "Tar", "A"), "2");
+  EXPECT_EQ(GetIniValue(file, "Tar", "A"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeptIniTest, ::testing::ValuesIn(kOutsideChanges),
+                         [](const ::testing::TestParamInfo<OutsideChange>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != '\0'; ++p) {
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           }
+                           return name;
+                         });
+
+TEST(KeptIni, TwoFilesOfOneLengthAndTimeAreToldApart) {
+  ScratchDir dir;
+  const std::string a = dir.File("a.ini");
+  const std::string b = dir.File("b.ini");
+  WriteWholeFile(a, ValueFile('1'));
+  WriteWholeFile(b, ValueFile('2'));
+  std::filesystem::last_write_time(b, std::filesystem::last_write_time(a));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(GetIniValue(a, "Tar", "A"), "1");
+    EXPECT_EQ(GetIniValue(a, "Tar", "A"), "1");
+    EXPECT_EQ(GetIniValue(b, "Tar", "A"), "2");
+    EXPECT_EQ(GetIniValue(b, "Tar", "A"), "2");
+  }
+}
+
+struct ReadCount {
+  int reads = 0;
+};
+
+platform::Status CountReads(platform::SysOp op, platform::FileHandle, void* context) {
+  if (op == platform::SysOp::kRead) ++static_cast<ReadCount*>(context)->reads;
+  return {};
+}
+
+// A control file's 5000 names: every key found as a scan finds it, and while
+// the file stays as it is, no lookup after the first reads it again.
+TEST(KeptIni, UnchangedFileIsReadOnce) {
+  ScratchDir dir;
+  const std::string file = dir.File("many.ini");
+  std::string bytes = CrlfLines({"[Tar]", "Archive=x.tar", "[Files]"});
+  for (int n = 1; n <= 5000; ++n) bytes += std::to_string(n) + "=name" + std::to_string(n) + "\r\n";
+  bytes += CrlfLines({"3=later", "[Files]", "5001=hidden", "[Tar]", "Chain=c"});
+  WriteWholeFile(file, bytes);
+
+  ReadCount count;
+  platform::SetFaultHook(CountReads, &count);
+  EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), "x.tar");
+  const int first_reads = count.reads;
+  for (int n = 1; n <= 5000; ++n) {
+    ASSERT_EQ(GetIniValue(file, "files", std::to_string(n)), "name" + std::to_string(n)) << n;
+  }
+  EXPECT_EQ(GetIniValue(file, "Files", "5001"), "");
+  EXPECT_EQ(GetIniValue(file, "Tar", "Chain"), "");
+  EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), "x.tar");
+  const int later_reads = count.reads - first_reads;
+  platform::SetFaultHook(nullptr, nullptr);
+  EXPECT_GT(first_reads, 0);
+  EXPECT_EQ(later_reads, 0);
+}
+
+TEST(KeptIni, ReadRefusedMidwayIsNotKept) {
+  ScratchDir dir;
+  const std::string file = dir.File("refused.ini");
+  std::string bytes = CrlfLines({"[Tar]", "A=1"});
+  bytes += std::string(100000, ' ') + "\r\n";
+  bytes += CrlfLines({"B=2"});
+  WriteWholeFile(file, bytes);
+  struct Refuse {
+    int reads = 0;
+  } refuse;
+  platform::SetFaultHook(
+      [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Status {
+        if (op == platform::SysOp::kRead && ++static_cast<Refuse*>(context)->reads > 1) {
+          return {platform::Error::kIo, 5};
+        }
+        return {};
+      },
+      &refuse);
+  EXPECT_EQ(GetIniValue(file, "Tar", "A"), "1");  // before the refusal
+  refuse.reads = 0;
+  EXPECT_EQ(GetIniValue(file, "Tar", "B"), "");  // behind it: the text ended there
+  platform::SetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(GetIniValue(file, "Tar", "B"), "2");
 }
 
 }  // namespace
