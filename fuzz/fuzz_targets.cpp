@@ -129,12 +129,12 @@ struct ReadBudget {
   bool exceeded = false;
 };
 
-platform::Status CountReads(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
   auto* budget = static_cast<ReadBudget*>(context);
   if (op != platform::SysOp::kRead) return {};
   if (++budget->reads > budget->limit) {
     budget->exceeded = true;
-    return {platform::Error::kIo, 5};
+    return platform::Status{platform::Error::kIo, 5};
   }
   return {};
 }

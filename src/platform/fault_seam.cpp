@@ -1,4 +1,5 @@
-// The test seam of both backends: one hook, asked before every file-system call.
+// The test seams of both backends: one fault hook, asked at every system call
+// on a file, and one record hook, told of every write and flush.
 #include "platform/fault_seam.h"
 
 namespace zeltar::platform {
@@ -6,16 +7,36 @@ namespace {
 
 FaultHook g_hook = nullptr;
 void* g_hook_context = nullptr;
+RecordHook g_record = nullptr;
+void* g_record_context = nullptr;
 
 }  // namespace
 
+Fault AskSysCallFault(SysOp op, FileHandle file) {
+  return g_hook == nullptr ? Fault{} : g_hook(op, file, g_hook_context);
+}
+
 Status AskFaultHook(SysOp op, FileHandle file) {
-  return g_hook == nullptr ? Status{} : g_hook(op, file, g_hook_context);
+  const Fault fault = AskSysCallFault(op, file);
+  if (fault.kind == Fault::Kind::kFail || fault.kind == Fault::Kind::kTorn) {
+    return fault.status.ok() ? Status{Error::kIo, 0} : fault.status;
+  }
+  return {};
+}
+
+void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* data,
+                 std::size_t size) {
+  if (g_record != nullptr) g_record(op, file, offset, data, size, g_record_context);
 }
 
 void SetFaultHook(FaultHook hook, void* context) {
   g_hook = hook;
   g_hook_context = context;
+}
+
+void SetRecordHook(RecordHook hook, void* context) {
+  g_record = hook;
+  g_record_context = context;
 }
 
 }  // namespace zeltar::platform

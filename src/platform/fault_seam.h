@@ -1,15 +1,28 @@
-// The test seam of both backends: the hook that SetFaultHook installs, asked
-// before every file-system call (platform.h says which).
+// The test seams of both backends: the fault hook that SetFaultHook installs,
+// asked at every system call on a file, and the record hook that
+// SetRecordHook installs, told of every write and flush once it is done.
 #ifndef ZELTAR_PLATFORM_FAULT_SEAM_H_
 #define ZELTAR_PLATFORM_FAULT_SEAM_H_
+
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/platform.h"
 
 namespace zeltar::platform {
 
-// What the hook says of `op` on `file`: a non-ok status makes the call fail
-// with it before it touches anything. Ok when no hook is set.
+// What the hook says of the system call `op` on `file`; no fault when no hook
+// is set. The backend makes the call go that way (platform.h, Fault).
+Fault AskSysCallFault(SysOp op, FileHandle file);
+
+// The failure alone, for a backend that injects nothing else: a kFail or
+// kTorn fault fails the call before it touches anything; the others are ok.
 Status AskFaultHook(SysOp op, FileHandle file);
+
+// Tells the record hook, if one is set, what a system call did to `file`:
+// `size` bytes of `data` written at `offset` (kWrite), or a flush (kFlush).
+void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* data,
+                 std::size_t size);
 
 }  // namespace zeltar::platform
 

@@ -83,6 +83,10 @@ Status SeekFile(FileHandle file, std::int64_t offset);
 // GetFileSizeEx: the full 64-bit length.
 Status FileSize(FileHandle file, std::int64_t* size);
 
+// fdatasync / FlushFileBuffers: what was written through the handle reaches
+// the disk, with the file's length, before the call returns.
+Status FlushFile(FileHandle file);
+
 // CloseHandle; an invalid handle is ignored. Never truncates.
 void CloseFile(FileHandle file);
 
@@ -186,13 +190,41 @@ std::string_view BackendName();
 // The program never does this; tests use it to control the environment.
 void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bool unset = false);
 
-// Test seam: when set, the hook runs before every file system call the backend
-// makes (open, read, write, seek, size, close; QueryFileStamp excepted). A
-// non-ok status makes that call fail with it, without touching the file. Not
-// used by the program itself.
-enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose };
-using FaultHook = Status (*)(SysOp op, FileHandle file, void* context);
+// Test seam under the backend: when set, the hook is asked at every system
+// call the backend makes on a file (open, read, write, seek, size, close, the
+// share-mode lock, flush; QueryFileStamp excepted) and says how that call goes.
+// An open is asked once, before anything; a read or write loop asks at each
+// turn, so a short count or an interruption is met by the loop as the
+// system's own would be. The Win32 backend injects failures only (kFail and
+// kTorn fail the call before it touches anything; kShort and kInterrupted
+// change nothing there). Not used by the program itself.
+enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose, kLock, kFlush };
+struct Fault {
+  enum class Kind {
+    kNone,         // the call goes as the system makes it go
+    kFail,         // it fails with `status` before it touches the file
+    kShort,        // a read or write moves at most `bytes` (at least 1) and succeeds
+    kTorn,         // a write moves at most `bytes`, then fails with `status`
+    kInterrupted,  // it is interrupted (EINTR) before it moves anything
+  };
+  Kind kind = Kind::kNone;
+  Status status;
+  std::size_t bytes = 0;
+  Fault() = default;
+  // A failure status is kFail, an ok one no fault: hooks that only fail return a Status.
+  Fault(Status failure)  // NOLINT(google-explicit-constructor)
+      : kind(failure.ok() ? Kind::kNone : Kind::kFail), status(failure) {}
+};
+using FaultHook = Fault (*)(SysOp op, FileHandle file, void* context);
 void SetFaultHook(FaultHook hook, void* context);
+
+// Test seam beside it: when set, the hook hears of every write the backend
+// has made to a file (`size` bytes of `data` at `offset`, as far as the
+// write went) and every flush that succeeded (op kFlush, no data), in the
+// order they happened. The POSIX backend tells it; the Win32 one does not.
+using RecordHook = void (*)(SysOp op, FileHandle file, std::int64_t offset, const void* data,
+                            std::size_t size, void* context);
+void SetRecordHook(RecordHook hook, void* context);
 
 // Test seam: how QueryFileStamp tells a change. kAuto, the program's way,
 // lets the stamps alone tell it on devices whose time stamps the kernel keeps

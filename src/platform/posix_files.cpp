@@ -118,10 +118,9 @@ Status OpenDiskFile(std::u16string_view name, Access access, Share share, Dispos
 
 Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
-  if (Status hook = AskFaultHook(SysOp::kRead, file); !hook.ok()) return hook;
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
-    const ssize_t count = ::read(Fd(file), bytes + *transferred, size - *transferred);
+    const ssize_t count = posix::SysRead(Fd(file), bytes + *transferred, size - *transferred);
     if (count < 0) {
       if (errno == EINTR) continue;
       return posix::StatusFromErrno(errno);
@@ -135,10 +134,9 @@ Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* tr
 Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
   const posix::WriteNote note(Fd(file), transferred);
-  if (Status hook = AskFaultHook(SysOp::kWrite, file); !hook.ok()) return hook;
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
-    const ssize_t count = ::write(Fd(file), bytes + *transferred, size - *transferred);
+    const ssize_t count = posix::SysWrite(Fd(file), bytes + *transferred, size - *transferred);
     if (count < 0) {
       if (errno == EINTR) continue;
       return posix::StatusFromErrno(errno);
@@ -150,19 +148,19 @@ Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::siz
 }
 
 Status SeekFile(FileHandle file, std::int64_t offset) {
-  if (Status hook = AskFaultHook(SysOp::kSeek, file); !hook.ok()) return hook;
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
-  if (::lseek(Fd(file), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return posix::StatusFromErrno(errno);
+  while (posix::SysSeek(Fd(file), static_cast<off_t>(offset)) < 0) {
+    if (errno != EINTR) return posix::StatusFromErrno(errno);
   }
   return {};
 }
 
 Status FileSize(FileHandle file, std::int64_t* size) {
   *size = 0;
-  if (Status hook = AskFaultHook(SysOp::kSize, file); !hook.ok()) return hook;
   struct stat info;
-  if (::fstat(Fd(file), &info) < 0) return posix::StatusFromErrno(errno);
+  while (posix::SysSize(Fd(file), &info) < 0) {
+    if (errno != EINTR) return posix::StatusFromErrno(errno);
+  }
   *size = info.st_size;
   return {};
 }
@@ -170,11 +168,10 @@ Status FileSize(FileHandle file, std::int64_t* size) {
 Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
                   std::size_t* transferred) {
   *transferred = 0;
-  if (Status hook = AskFaultHook(SysOp::kRead, file); !hook.ok()) return hook;
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
-    const ssize_t count = ::pread(Fd(file), bytes + *transferred, size - *transferred,
+    const ssize_t count = posix::SysPread(Fd(file), bytes + *transferred, size - *transferred,
                                   static_cast<off_t>(offset + *transferred));
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -190,11 +187,10 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
                    std::size_t* transferred) {
   *transferred = 0;
   const posix::WriteNote note(Fd(file), transferred);
-  if (Status hook = AskFaultHook(SysOp::kWrite, file); !hook.ok()) return hook;
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
-    const ssize_t count = ::pwrite(Fd(file), bytes + *transferred, size - *transferred,
+    const ssize_t count = posix::SysPwrite(Fd(file), bytes + *transferred, size - *transferred,
                                    static_cast<off_t>(offset + *transferred));
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -202,6 +198,13 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
     }
     if (count == 0) return posix::StatusFromErrno(ENOSPC);
     *transferred += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Status FlushFile(FileHandle file) {
+  while (posix::SysFlush(Fd(file)) < 0) {
+    if (errno != EINTR) return posix::StatusFromErrno(errno);
   }
   return {};
 }

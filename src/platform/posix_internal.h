@@ -2,7 +2,9 @@
 #ifndef ZELTAR_PLATFORM_POSIX_INTERNAL_H_
 #define ZELTAR_PLATFORM_POSIX_INTERNAL_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -73,6 +75,20 @@ void ReleaseHandle(int fd);
 void KeepOpenInfo(int fd, const struct stat& info);
 void NoteWrite(int fd, std::size_t transferred);
 void NoteClose(int fd);
+
+// The system calls on files, each through the test seam (fault_seam.h): a
+// fault may fail one (-1 and errno, EINTR included) or cut its count, as the
+// system itself may; callers loop as they would for the system's own. Each
+// is the call of the same name less "Sys" (SysSeek is lseek from the start,
+// SysSize fstat, SysLock fcntl with a lock command, SysFlush fdatasync).
+ssize_t SysRead(int fd, void* buffer, std::size_t size);
+ssize_t SysPread(int fd, void* buffer, std::size_t size, off_t offset);
+ssize_t SysWrite(int fd, const void* buffer, std::size_t size);
+ssize_t SysPwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+off_t SysSeek(int fd, off_t offset);
+int SysSize(int fd, struct stat* info);
+int SysLock(int fd, int command, struct flock* lock);
+int SysFlush(int fd);
 
 // Calls NoteWrite when the write it guards is over, whichever way it ends.
 class WriteNote {

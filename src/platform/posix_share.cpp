@@ -107,7 +107,7 @@ int LockCall(int fd, int command, short type, int byte, int length, flock* resul
   lock.l_len = length;
   int rc;
   do {
-    rc = ::fcntl(fd, command, &lock);
+    rc = SysLock(fd, command, &lock);
   } while (rc < 0 && errno == EINTR);
   if (result != nullptr) *result = lock;
   return rc;

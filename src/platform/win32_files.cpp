@@ -116,6 +116,12 @@ Status FileSize(FileHandle file, std::int64_t* size) {
   return {};
 }
 
+Status FlushFile(FileHandle file) {
+  if (Status fault = AskFaultHook(SysOp::kFlush, file); !fault.ok()) return fault;
+  if (!::FlushFileBuffers(ToHandle(file))) return LastError();
+  return {};
+}
+
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskFaultHook(SysOp::kClose, file).ok()) return;  // a failed close leaves it open

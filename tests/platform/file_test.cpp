@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -284,10 +285,10 @@ struct WriteFault {
   std::vector<SysOp> seen;
 };
 
-Status FailNthWrite(SysOp op, FileHandle, void* context) {
+Fault FailNthWrite(SysOp op, FileHandle, void* context) {
   auto* fault = static_cast<WriteFault*>(context);
-  fault->seen.push_back(op);
-  if (op == SysOp::kWrite && ++fault->writes == fault->fail_at) return {Error::kDiskFull, 0};
+  if (op != SysOp::kLock) fault->seen.push_back(op);  // the POSIX share-mode emulation's own
+  if (op == SysOp::kWrite && ++fault->writes == fault->fail_at) return Status{Error::kDiskFull, 0};
   return {};
 }
 
@@ -308,7 +309,7 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
   std::int64_t size = 0;
   EXPECT_TRUE(FileSize(file, &size).ok());
   EXPECT_TRUE(SeekFile(file, 0).ok());
-  char buffer[8];
+  char buffer[3];  // the whole file: one read, on either backend
   EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &count).ok());
   CloseFile(file);
   SetFaultHook(nullptr, nullptr);
@@ -319,7 +320,7 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
                                 SysOp::kSeek, SysOp::kRead, SysOp::kClose}));
 }
 
-Status FailOpen(SysOp op, FileHandle, void*) {
+Fault FailOpen(SysOp op, FileHandle, void*) {
   return op == SysOp::kOpen ? Status{Error::kSharingViolation, 0} : Status{};
 }
 
@@ -333,6 +334,97 @@ TEST(FaultHookTest, FailedOpenCreatesNothing) {
   EXPECT_EQ(status.error, Error::kSharingViolation);
   EXPECT_FALSE(file.valid());
   EXPECT_FALSE(fs::exists(dir.path() / "never.bin"));
+}
+
+// One fault at the first write or read system call (or lock, or flush), and
+// what the layer's call then gives: the loops carry a short or interrupted
+// call on to the whole count, a torn write fails with its bytes on disk (the
+// caller cannot know they landed: it hears of a failure and nothing moved).
+struct CallFault {
+  SysOp op;
+  Fault fault;
+  int calls = 0;
+};
+
+Fault FirstCall(SysOp op, FileHandle, void* context) {
+  auto* plan = static_cast<CallFault*>(context);
+  return op == plan->op && ++plan->calls == 1 ? plan->fault : Fault{};
+}
+
+TEST(FaultHookTest, ShortTornAndInterruptedCalls) {
+  if (BackendName() != "posix") GTEST_SKIP() << "the Win32 backend injects failures only";
+  const Status io{Error::kIo, 5};
+  const struct {
+    const char* label;
+    SysOp op;
+    Fault::Kind kind;
+    std::size_t bytes;
+    bool ok;
+    std::size_t transferred;
+    std::string on_disk;
+  } cases[] = {
+      {"short write", SysOp::kWrite, Fault::Kind::kShort, 2, true, 6, "abcdef"},
+      {"short write of nothing moves one byte", SysOp::kWrite, Fault::Kind::kShort, 0, true, 6,
+       "abcdef"},
+      {"interrupted write", SysOp::kWrite, Fault::Kind::kInterrupted, 0, true, 6, "abcdef"},
+      {"torn write", SysOp::kWrite, Fault::Kind::kTorn, 4, false, 0, "abcd"},
+      {"failed write", SysOp::kWrite, Fault::Kind::kFail, 0, false, 0, ""},
+      {"short read", SysOp::kRead, Fault::Kind::kShort, 1, true, 6, "abcdef"},
+      {"interrupted read", SysOp::kRead, Fault::Kind::kInterrupted, 0, true, 6, "abcdef"},
+      {"no locks on this file system", SysOp::kLock, Fault::Kind::kFail, 0, true, 6, "abcdef"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const fs::path name = dir.path() / "f.bin";
+    if (c.op == SysOp::kRead) WriteWholeFile(name, "abcdef");
+    CallFault plan{c.op, Fault{}};
+    plan.fault.kind = c.kind;
+    plan.fault.bytes = c.bytes;
+    plan.fault.status = c.op == SysOp::kLock ? Status{Error::kIo, ENOLCK} : io;
+    SetFaultHook(&FirstCall, &plan);
+    FileHandle file;
+    const Status opened =
+        Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file);
+    std::size_t count = 0;
+    Status status = opened;
+    std::string read(6, '\0');
+    if (opened.ok()) {
+      status = c.op == SysOp::kRead ? ReadFile(file, read.data(), 6, &count)
+                                    : WriteFile(file, "abcdef", 6, &count);
+    }
+    CloseFile(file);
+    SetFaultHook(nullptr, nullptr);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(status.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(status.native, 5);
+    }
+    EXPECT_EQ(count, c.transferred);
+    EXPECT_GE(plan.calls, 1);  // the fault was met
+    EXPECT_EQ(ReadWholeFile(name), c.on_disk);
+    if (c.op == SysOp::kRead) {
+      EXPECT_EQ(read, "abcdef");
+    }
+  }
+}
+
+TEST(FaultHookTest, FlushReachesTheSystemAndItsFailureIsReported) {
+  ScratchDir dir;
+  FileHandle file;
+  ASSERT_TRUE(Open(Wide(dir.path() / "f.bin"), Access::kReadWrite, Share::kRead,
+                   Disposition::kOpenAlways, &file)
+                  .ok());
+  std::size_t count = 0;
+  ASSERT_TRUE(WriteFile(file, "abc", 3, &count).ok());
+  EXPECT_TRUE(FlushFile(file).ok());
+  CallFault plan{SysOp::kFlush, Status{Error::kIo, 5}};
+  SetFaultHook(&FirstCall, &plan);
+  const Status failed = FlushFile(file);
+  SetFaultHook(nullptr, nullptr);
+  CloseFile(file);
+  EXPECT_EQ(failed.error, Error::kIo);
+  EXPECT_EQ(plan.calls, 1);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ struct LongNameCase {
 };
 void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.label; }
 
-platform::Status CountWrites(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault CountWrites(platform::SysOp op, platform::FileHandle, void* context) {
   if (op == platform::SysOp::kWrite) ++*static_cast<int*>(context);
   return {};
 }
@@ -330,12 +330,12 @@ struct FaultPlan {
   int calls = 0;
 };
 
-platform::Status FailNth(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault FailNth(platform::SysOp op, platform::FileHandle, void* context) {
   auto* plan = static_cast<FaultPlan*>(context);
   if (op != plan->op) return {};
   ++plan->calls;
   if (plan->calls == plan->fail_at || (plan->fail_rest && plan->calls > plan->fail_at)) {
-    return {platform::Error::kIo, 5};
+    return platform::Status{platform::Error::kIo, 5};
   }
   return {};
 }
@@ -413,12 +413,12 @@ struct SourceChange {
   bool refused = false;  // the source's share mode kept the change out (Windows)
 };
 
-platform::Status ChangeSource(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault ChangeSource(platform::SysOp op, platform::FileHandle, void* context) {
   auto* change = static_cast<SourceChange*>(context);
   if (op == platform::SysOp::kSize) change->size_seen = true;
   if (op == platform::SysOp::kRead && change->size_seen && !change->done) {
     change->done = true;
-    if (change->new_length < 0) return {platform::Error::kIo, 5};
+    if (change->new_length < 0) return platform::Status{platform::Error::kIo, 5};
     std::error_code error;
     fs::resize_file(change->path, static_cast<std::uintmax_t>(change->new_length), error);
     change->refused = static_cast<bool>(error);

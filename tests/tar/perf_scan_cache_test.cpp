@@ -62,7 +62,7 @@ std::optional<std::int64_t> ScanFromScratch(const std::string& path) {
   return end;
 }
 
-platform::Status CountReads(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
   if (op == platform::SysOp::kRead) ++*static_cast<int*>(context);
   return {};
 }

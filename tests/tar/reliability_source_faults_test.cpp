@@ -27,19 +27,19 @@ struct SourceFault {
   bool failed = false;
 };
 
-platform::Status FailSource(platform::SysOp op, platform::FileHandle file, void* context) {
+platform::Fault FailSource(platform::SysOp op, platform::FileHandle file, void* context) {
   auto* fault = static_cast<SourceFault*>(context);
   if (op == platform::SysOp::kSize) {
     fault->source = file;
     if (fault->fail_size) {
       fault->failed = true;
-      return {platform::Error::kIo, 5};
+      return platform::Status{platform::Error::kIo, 5};
     }
   }
   if (op == platform::SysOp::kRead && fault->source.valid() && file.value == fault->source.value &&
       ++fault->reads == fault->fail_read) {
     fault->failed = true;
-    return {platform::Error::kIo, 5};
+    return platform::Status{platform::Error::kIo, 5};
   }
   return {};
 }

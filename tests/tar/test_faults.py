@@ -74,6 +74,41 @@ class InjectedFaults(FaultCase):
         print(f"injected faults: {injected}", file=sys.stderr)
 
 
+class CallsCutShort(FaultCase):
+    """System calls on the archive that return short, are interrupted, tear (the
+    bytes land, then the call fails), or find a file system without locks: the
+    backend's loops carry the first kinds through, so the entry is there whole;
+    a torn write takes the entry back, the take-back write included."""
+
+    def test_every_archive_call_short_interrupted_or_torn(self):
+        bases = rel.base_archives(self.dir)
+        archive = self.dir / "A.TAR"
+        injected = 0
+        for base_name, kind in [("own-10240", "big"), ("own-10240", "pax"),
+                                ("own-10240", "dir"), ("tarfile", "small")]:
+            base = bases[base_name]
+            base_bytes = base.read_bytes()
+            entry = NEW[kind]
+            list_file = self.list_for(kind, [entry])
+            counts = rel.call_counts(self, base, list_file, watch=base)
+            self.assertGreater(counts["lock"], 0, "the archive's open takes share-mode locks")
+            faults = [(f"write:{n}:{mode}", mode.startswith("torn"))
+                      for n in range(1, counts["write"] + 1)
+                      for mode in ("short:100", "eintr", "torn:100", "torn:0")]
+            faults += [(f"read:{n}:{mode}", False) for n in range(1, counts["read"] + 1)
+                       for mode in ("short:1", "eintr")]
+            faults += [(f"lock:{n}:nolock", False) for n in range(1, counts["lock"] + 1)]
+            for rule, taken_back in faults:
+                with self.subTest(base=base_name, entry=kind, fault=rule):
+                    rel.fresh_copy(base, archive)
+                    rel.fault_run(self, archive, list_file, rule, watch=archive)
+                    injected += 1
+                    there = self.check_after_fault(base_bytes, archive, entry)
+                    self.assertEqual(there, not taken_back,
+                                     "a torn write takes the entry back, nothing else does")
+        print(f"short, interrupted and torn calls: {injected}", file=sys.stderr)
+
+
 class FullFileSystem(FaultCase):
     """A tmpfs of 4 MiB, mounted for the test (root only)."""
 

@@ -286,11 +286,11 @@ TEST(SharingTest, ShareReadWriteSeesBytesWrittenBetweenCalls) {
 struct RefusingHook {
   bool armed = false;
   int refused = 0;
-  static platform::Status Hook(platform::SysOp op, platform::FileHandle, void* context) {
+  static platform::Fault Hook(platform::SysOp op, platform::FileHandle, void* context) {
     auto* self = static_cast<RefusingHook*>(context);
     if (self->armed && (op == platform::SysOp::kRead || op == platform::SysOp::kSeek)) {
       ++self->refused;
-      return {platform::Error::kIo, 5};
+      return platform::Status{platform::Error::kIo, 5};
     }
     return {};
   }
