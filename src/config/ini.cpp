@@ -186,9 +186,10 @@ std::string LookUp(std::string_view name, TextFile* file, std::string_view secti
 
 }  // namespace
 
-std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key) {
+std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key,
+                        platform::Status* why) {
   TextFile text;
-  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text)) return {};
+  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text, why)) return {};
   std::string value = LookUp(file, &text, section, key);
   CloseFile(&text);
   return value;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace zeltar {
 
 // The value of the first matching key in the first matching section, with one
@@ -12,8 +14,10 @@ namespace zeltar {
 // or key is missing. Opens the file on every call and never writes it; what
 // an earlier call read of it is used again only while the file provably has
 // not changed since (its stamp), so the value is always the one a new read of
-// the file gives.
-std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key);
+// the file gives. `why` (when given) gets the status of the file's open: ok
+// when the file was read, whether or not the section and key were found.
+std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key,
+                        platform::Status* why = nullptr);
 
 }  // namespace zeltar
 

@@ -19,7 +19,8 @@ void ReadControlFile(RunSettings* settings, std::vector<std::string>* pending_na
 
 void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
                        std::vector<std::string>* pending_names) {
-  settings->archive_name = GetIniValue(control_file, "Tar", "Archive");
+  settings->archive_name =
+      GetIniValue(control_file, "Tar", "Archive", &settings->origin.control_file_status);
   settings->list_file_name = GetIniValue(control_file, "Tar", "FileList");
   // With the list empty at the start, key 5000 is the last one read.
   for (std::size_t n = 1; pending_names->size() < kMaxPendingNames; ++n) {

@@ -24,8 +24,9 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     return;
   }
   TextFile list;
-  if (!OpenTextFile(list_file_name, TextSharing::kShareNone, &list)) {
-    TraceListNotOpened(list_file_name);
+  platform::Status status;
+  if (!OpenTextFile(list_file_name, TextSharing::kShareNone, &list, &status)) {
+    TraceListNotOpened(list_file_name, status);
     return;
   }
   // Released before the hand-off, so that a chain command may use the list,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace zeltar {
 
 // Where the settings came from: the control file, or the slots of the
@@ -13,6 +15,7 @@ namespace zeltar {
 struct SettingsOrigin {
   bool from_control_file = false;
   std::string control_file;  // the control file read
+  platform::Status control_file_status;  // its open, at the first value read
   int archive_slot = 0;      // argument mode: the slot (1..9) that gave the archive name; 0: none
   int list_file_slot = 0;    // argument mode: the slot of the /I option that gave the list file
 };

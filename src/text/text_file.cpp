@@ -54,19 +54,26 @@ bool IsOpen(const TextFile* file) { return file->handle.valid() && !file->failed
 
 }  // namespace
 
-bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file) {
+bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
+                  platform::Status* why) {
+  platform::Status ignored;
+  platform::Status& status = why != nullptr ? *why : ignored;
+  status = {};
   CloseFile(file);
   file->sharing = sharing;
   const std::u16string wide = BytesToWide(name);
-  if (wide.empty() || wide.find_first_of(u"*?") != std::u16string::npos) return false;
+  if (wide.empty() || wide.find_first_of(u"*?") != std::u16string::npos) {
+    status = {platform::Error::kInvalidName, 0};
+    return false;
+  }
   const platform::Share share = sharing == TextSharing::kShareReadWrite
                                     ? platform::Share::kReadWrite
                                     : platform::Share::kNone;
   platform::FileHandle handle;
   // Only a disk file: a device such as /dev/zero or CON would be read forever.
-  if (!platform::OpenDiskFile(wide, platform::Access::kRead, share,
-                              platform::Disposition::kOpenExisting, &handle)
-           .ok()) {
+  status = platform::OpenDiskFile(wide, platform::Access::kRead, share,
+                                  platform::Disposition::kOpenExisting, &handle);
+  if (!status.ok()) {
     if (handle.valid()) platform::CloseFile(handle);
     return false;
   }

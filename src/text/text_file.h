@@ -37,10 +37,12 @@ struct TextFile {
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for
 // an empty name, one with "*" or "?", a missing file, a directory, anything
-// else that is not a disk file (a device, FIFO or socket), a refusal.
+// else that is not a disk file (a device, FIFO or socket), a refusal; `why`
+// (when given) then gets the failing open's status, and an ok one on success.
 // The name is converted with the conversion code page. A file still open in
 // `*file` is closed first. A missing file is never created.
-bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file);
+bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
+                  platform::Status* why = nullptr);
 // True at the end of the file, before a 0x1A byte, for a file that is not open
 // and once a read has been refused. Consumes nothing.
 bool AtEndOfText(TextFile* file);

@@ -33,10 +33,11 @@ std::string FailureText(const EntryOutcome& outcome) {
   return "not written";
 }
 
-void TraceControlFile(std::string_view control_file) {
-  const std::string why = ProbeOpenFailure(control_file);
+void TraceControlFile(std::string_view control_file, platform::Status status) {
   TraceEvent("control", QuoteTraceText(control_file) +
-                            (why.empty() ? " found" : " not opened: " + why + " (values empty)"));
+                            (status.ok() ? std::string(" found")
+                                         : " not opened: " + DescribeTraceStatus(status) +
+                                               " (values empty)"));
 }
 
 void TraceControlValues(const RunSettings& settings, std::size_t pending_names) {
@@ -106,7 +107,7 @@ void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
 void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
   if (!TraceEnabled()) return;
   if (settings.origin.from_control_file) {
-    TraceControlFile(settings.origin.control_file);
+    TraceControlFile(settings.origin.control_file, settings.origin.control_file_status);
     TraceControlValues(settings, pending_names);
   } else {
     TraceArgumentValues(settings, pending_names);
@@ -123,11 +124,9 @@ void TraceListOpened(std::string_view list_file_name) {
   TraceEvent("list", QuoteTraceText(list_file_name) + " opened");
 }
 
-void TraceListNotOpened(std::string_view list_file_name) {
+void TraceListNotOpened(std::string_view list_file_name, platform::Status status) {
   if (!TraceEnabled()) return;
-  std::string why = ProbeOpenFailure(list_file_name);
-  if (why.empty()) why = "refused (another process has it open)";
-  TraceEvent("list", QuoteTraceText(list_file_name) + " not opened: " + why);
+  TraceEvent("list", QuoteTraceText(list_file_name) + " not opened: " + DescribeTraceStatus(status));
 }
 
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {

@@ -33,7 +33,7 @@ void TraceSettings(const RunSettings& settings, std::size_t pending_names);
 // "list": no list file, or its open, its failure, its end after `lines` lines.
 void TraceNoListFile();
 void TraceListOpened(std::string_view list_file_name);
-void TraceListNotOpened(std::string_view list_file_name);
+void TraceListNotOpened(std::string_view list_file_name, platform::Status status);
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
 
 // "entry": the outcome of list line `line` (0: not from the list loop), or

@@ -98,16 +98,6 @@ void TraceEvent(std::string_view event, std::string_view details) {
   AppendToTraceFile(line);
 }
 
-std::string ProbeOpenFailure(std::string_view name) {
-  platform::FileHandle file;
-  const platform::Status status = platform::OpenDiskFile(
-      BytesToWide(name), platform::Access::kRead, platform::Share::kReadWrite,
-      platform::Disposition::kOpenExisting, &file);
-  if (!status.ok()) return DescribeTraceStatus(status);
-  platform::CloseFile(file);
-  return {};
-}
-
 void EndTrace(int exit_code) {
   if (!TraceEnabled()) return;
   TraceEvent("end", "exit code " + std::to_string(exit_code));

@@ -83,11 +83,6 @@ void ResetTraceForTests();
 // Does nothing while the trace is off.
 void TraceEvent(std::string_view event, std::string_view details);
 
-// Why `name` cannot be opened, for a trace line: opens the existing file for
-// reading, sharing everything, and closes it again. Empty when it opens. Call
-// only while the trace is on, after an open of the same name has failed.
-std::string ProbeOpenFailure(std::string_view name);
-
 // Writes the end line and closes the trace file.
 void EndTrace(int exit_code);
 

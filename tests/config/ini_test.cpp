@@ -198,8 +198,14 @@ TEST(GetIniValue, UnopenableFilesGiveEmptyText) {
   for (const std::string& name : {std::string(), dir.File("missing.ini"), dir.path().string(),
                                   dir.File("*.ini"), dir.File("?.ini")}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(GetIniValue(name, "Tar", "A"), "");
+    platform::Status why;
+    EXPECT_EQ(GetIniValue(name, "Tar", "A", &why), "");
+    EXPECT_FALSE(why.ok());
   }
+  // A file that opens gives an ok status, whether or not the key is there.
+  platform::Status why{platform::Error::kIo, 0};
+  EXPECT_EQ(GetIniValue(dir.File("a.ini"), "Tar", "B", &why), "");
+  EXPECT_TRUE(why.ok());
 }
 
 TEST(GetIniValue, FileHeldWithoutSharingGivesEmptyText) {
@@ -210,7 +216,9 @@ TEST(GetIniValue, FileHeldWithoutSharingGivesEmptyText) {
   ASSERT_TRUE(platform::OpenFile(BytesToWide(file), platform::Access::kRead, platform::Share::kNone,
                                  platform::Disposition::kOpenExisting, &holder)
                   .ok());
-  EXPECT_EQ(GetIniValue(file, "Tar", "A"), "");
+  platform::Status why;
+  EXPECT_EQ(GetIniValue(file, "Tar", "A", &why), "");
+  EXPECT_EQ(why.error, platform::Error::kSharingViolation);
   platform::CloseFile(holder);
   EXPECT_EQ(GetIniValue(file, "Tar", "A"), "1");
 }

@@ -142,6 +142,15 @@ class TraceTest(lib.ScratchTestCase):
         [listed] = details(events, "list")
         self.assertRegex(listed, r'^"MISSING\.TXT" not opened: not found')
 
+    def test_list_file_that_is_the_trace_file_is_refused_by_the_run_itself(self):
+        # The trace's own handle refuses the list's unshared open: the cause
+        # is this run, not another process.
+        self.trace.write_bytes(b"")
+        events = self.run_with_and_without(["x.tar", "/Itrace.log"], "X.TAR")
+        [listed] = details(events, "list")
+        self.assertRegex(listed, r'^"TRACE\.LOG" not opened: sharing violation by a handle of '
+                                 r"this run\b")
+
     def test_commands_that_cannot_start(self):
         missing = lib.program_path(self.dir / "missing") + " secret"
         lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "FTP", "Chain": missing}}))

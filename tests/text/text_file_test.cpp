@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -156,17 +157,21 @@ TEST(OpenTextFileTest, RefusedNamesFailAndCreateNothing) {
   std::ofstream(dir.path() / "x*y") << "a\r\n";
   std::ofstream(dir.path() / "x?y") << "a\r\n";
   std::filesystem::create_directory(dir.path() / "sub");
-  const std::string names[] = {"",
-                               dir.File("missing.txt"),
-                               dir.File("x*y"),
-                               dir.File("x?y"),
-                               dir.File("sub"),
-                               dir.File("nodir/missing.txt")};
-  for (const std::string& name : names) {
+  // Each with the reason the open gives.
+  const std::pair<std::string, platform::Error> names[] = {
+      {"", platform::Error::kInvalidName},
+      {dir.File("missing.txt"), platform::Error::kNotFound},
+      {dir.File("x*y"), platform::Error::kInvalidName},
+      {dir.File("x?y"), platform::Error::kInvalidName},
+      {dir.File("sub"), platform::Error::kAccessDenied},
+      {dir.File("nodir/missing.txt"), platform::Error::kPathNotFound}};
+  for (const auto& [name, error] : names) {
     for (TextSharing sharing : kBothSharings) {
       SCOPED_TRACE("name \"" + name + "\"");
       TextFile file;
-      EXPECT_FALSE(OpenTextFile(name, sharing, &file));
+      platform::Status why;
+      EXPECT_FALSE(OpenTextFile(name, sharing, &file, &why));
+      EXPECT_EQ(why.error, error);
       EXPECT_FALSE(file.handle.valid());
       EXPECT_TRUE(AtEndOfText(&file));
       EXPECT_EQ(ReadTextLine(&file), "");
@@ -213,14 +218,18 @@ TEST(SharingTest, ShareNoneRefusesEveryOtherOpener) {
   TextFile file;
   ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &file));
   TextFile second;
-  EXPECT_FALSE(OpenTextFile(path, TextSharing::kShareNone, &second));
+  platform::Status why;
+  EXPECT_FALSE(OpenTextFile(path, TextSharing::kShareNone, &second, &why));
+  EXPECT_EQ(why.error, platform::Error::kSharingViolation);
+  EXPECT_TRUE(why.by_this_process);
   EXPECT_FALSE(OpenTextFile(path, TextSharing::kShareReadWrite, &second));
   OtherHandle reader(path, platform::Access::kRead, platform::Share::kReadWrite);
   EXPECT_EQ(reader.status.error, platform::Error::kSharingViolation);
   EXPECT_EQ(ReadAllLines(&file), std::vector<std::string>{"a"});
 
   CloseFile(&file);  // releases the file
-  EXPECT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &second));
+  EXPECT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &second, &why));
+  EXPECT_TRUE(why.ok());
   CloseFile(&second);
 }
 
