@@ -334,7 +334,7 @@ struct ReadCount {
   int reads = 0;
 };
 
-platform::Status CountReads(platform::SysOp op, platform::FileHandle, void* context) {
+platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
   if (op == platform::SysOp::kRead) ++static_cast<ReadCount*>(context)->reads;
   return {};
 }
@@ -376,9 +376,9 @@ TEST(KeptIni, ReadRefusedMidwayIsNotKept) {
     int reads = 0;
   } refuse;
   platform::SetFaultHook(
-      [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Status {
+      [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
         if (op == platform::SysOp::kRead && ++static_cast<Refuse*>(context)->reads > 1) {
-          return {platform::Error::kIo, 5};
+          return platform::Status{platform::Error::kIo, 5};
         }
         return {};
       },
