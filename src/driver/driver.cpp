@@ -18,16 +18,17 @@
 
 namespace zeltar {
 
-void AppendListedEntries(std::string_view archive_name, std::string_view list_file_name) {
+bool AppendListedEntries(std::string_view archive_name, std::string_view list_file_name,
+                         SyncMode sync) {
   if (list_file_name.empty()) {
     TraceNoListFile();
-    return;
+    return false;
   }
   TextFile list;
   platform::Status status;
   if (!OpenTextFile(list_file_name, TextSharing::kShareNone, &list, &status)) {
     TraceListNotOpened(list_file_name, status);
-    return;
+    return false;
   }
   // Released before the hand-off, so that a chain command may use the list,
   // also when memory runs out on the way.
@@ -39,6 +40,7 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
   // The retries are traced as they happen, while the run waits.
   const ShareRetryNotice on_retry = TraceShareRetry;
   std::int64_t lines = 0;
+  bool wrote = false;
   while (!AtEndOfText(&list)) {
     ++lines;
     const std::string line = ReadTextLine(&list);
@@ -46,7 +48,8 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineGivenUp(lines);
       continue;
     }
-    const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_retry);
+    const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_retry, sync);
+    wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);
     } catch (const std::bad_alloc&) {  // the entry is done; only its trace line is lost
@@ -54,6 +57,7 @@ void AppendListedEntries(std::string_view archive_name, std::string_view list_fi
   }
   CloseFile(&list);
   TraceListEnded(list_file_name, lines);
+  return wrote;
 }
 
 namespace {
@@ -101,7 +105,16 @@ int RunDriver() {
   RunSettings settings;
   std::vector<std::string> pending_names;
   RunStep("settings", [&] { ReadSettings(&settings, &pending_names); });
-  RunStep("list", [&] { AppendListedEntries(settings.archive_name, settings.list_file_name); });
+  const SyncMode sync = SyncModeFromEnvironment();
+  bool wrote = false;
+  RunStep("list", [&] {
+    wrote = AppendListedEntries(settings.archive_name, settings.list_file_name, sync);
+  });
+  // What the send program ships and the chain sees is what a power cut leaves.
+  RunStep("flush", [&] {
+    if (!wrote || sync == SyncMode::kNone) return;
+    TraceFlush(settings.archive_name, FlushArchive(settings.archive_name, TraceShareRetry));
+  });
   RunStep("hand-off", [&] { RunHandOff(settings.send_mode, settings.chain_command); });
   RunStep("trace", [] { EndTrace(0); });
   return 0;

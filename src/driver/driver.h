@@ -4,18 +4,22 @@
 
 #include <string_view>
 
+#include "tar/append.h"
+
 namespace zeltar {
 
 // Appends one entry to `archive_name` per line of the list file, empty lines
 // included, in file order. The list file must exist; it is held unshared while
 // it is read and closed after its last line. Nothing happens for an empty name
-// or a list file that cannot be opened.
-void AppendListedEntries(std::string_view archive_name, std::string_view list_file_name);
+// or a list file that cannot be opened. Gives whether any entry wrote to the
+// archive (also one that failed on the way and was taken back).
+bool AppendListedEntries(std::string_view archive_name, std::string_view list_file_name,
+                         SyncMode sync = SyncMode::kRun);
 
 // Runs the whole program and gives the exit code (always 0): ignores console
 // interrupts, loads the session, splits the command line, takes the settings
-// from the arguments or the control file, appends the listed entries and runs
-// the hand-off. Prints nothing.
+// from the arguments or the control file, appends the listed entries, flushes
+// the archive (as ZELTAR_SYNC says) and runs the hand-off. Prints nothing.
 int RunDriver();
 
 }  // namespace zeltar

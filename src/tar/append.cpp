@@ -55,14 +55,14 @@ bool Succeeded(platform::Status status, EntryFailure failure, EntryOutcome* outc
 }
 
 platform::Status OpenArchive(std::string_view archive_name, const ShareRetryNotice& on_retry,
-                             FileHandle* archive) {
+                             platform::Disposition disposition, FileHandle* archive) {
   const std::u16string name = BytesToWide(archive_name);
   auto deadline = std::chrono::steady_clock::now() + share_retry.limit;
   std::chrono::milliseconds pause = share_retry.first_pause;
   for (int attempt = 1;; ++attempt) {
     platform::Status status =
         platform::OpenDiskFile(name, platform::Access::kReadWrite, platform::Share::kRead,
-                               platform::Disposition::kOpenAlways, archive);
+                               disposition, archive);
     // Only another process's handle can go away while this run waits.
     if (status.error != platform::Error::kSharingViolation || status.by_this_process) return status;
     auto now = std::chrono::steady_clock::now();
@@ -213,9 +213,18 @@ bool WriteSmallDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
   return WriteAllAt(archive, offset, buffer.data(), total, outcome);
 }
 
+// With kEntry, makes what was written so far durable before what comes next
+// depends on it; a failure is noted and the entry goes on, as without it.
+void Order(FileHandle archive, SyncMode sync, EntryOutcome* outcome) {
+  if (sync != SyncMode::kEntry) return;
+  if (platform::Status status = platform::FlushFile(archive); !status.ok()) {
+    if (!outcome->flush_failed) outcome->flush_failed = status;
+  }
+}
+
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
-void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_entry,
+void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_entry, SyncMode sync,
                 EntryOutcome* outcome) {
   const ScanResult scan = LocateArchiveEnd(archive);
   if (!scan.found()) {
@@ -254,9 +263,9 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
     // Headers that no entry followed (a writer stopped after them) lie where
     // this entry goes: a zero block there first ends the archive at its
     // place, so that a stop before the header comes leaves no torn entry.
-    if (scan.at != header_offset &&
-        !WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize, outcome)) {
-      return false;
+    if (scan.at != header_offset) {
+      if (!WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize, outcome)) return false;
+      Order(archive, sync, outcome);  // ended there on the disk before anything lands behind
     }
     if (size == 0) {
       if (!WriteAllAt(archive, data_offset, kZeros.data(), TailSize(size), outcome)) return false;
@@ -266,6 +275,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
       return false;
     }
     if (headers.empty()) {
+      Order(archive, sync, outcome);
       return WriteAllAt(archive, header_offset, header.data(), header.size(), outcome);
     }
     // The extended header's records and the ustar header go in behind the
@@ -273,9 +283,12 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
     // alone: a kill can cut a write short where it crosses a page, so only a
     // write of one aligned block shows the entry whole or not at all.
     const auto first = static_cast<std::size_t>(kBlockSize);
-    return WriteAllAt(archive, header_offset + kBlockSize, headers.data() + first,
-                      headers.size() - first, outcome) &&
-           WriteAllAt(archive, header_offset, headers.data(), first, outcome);
+    if (!WriteAllAt(archive, header_offset + kBlockSize, headers.data() + first,
+                    headers.size() - first, outcome)) {
+      return false;
+    }
+    Order(archive, sync, outcome);
+    return WriteAllAt(archive, header_offset, headers.data(), first, outcome);
   };
   if (write_all()) {
     // The next append goes on from behind this entry, where a scan passing
@@ -305,8 +318,8 @@ namespace {
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
 void AppendWithHandles(std::string_view archive_name, std::string_view line,
-                       const ShareRetryNotice& on_retry, FileHandle& archive, FileHandle& source,
-                       EntryOutcome* outcome) {
+                       const ShareRetryNotice& on_retry, SyncMode sync, FileHandle& archive,
+                       FileHandle& source, EntryOutcome* outcome) {
   ListEntry list_entry = ParseListEntry(line);
   outcome->local_path = list_entry.local_path;
   outcome->entry_name = list_entry.entry_name;
@@ -317,7 +330,8 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
     return;
   }
 
-  const platform::Status archive_status = OpenArchive(archive_name, on_retry, &archive);
+  const platform::Status archive_status =
+      OpenArchive(archive_name, on_retry, platform::Disposition::kOpenAlways, &archive);
   const bool archive_open = archive_status.ok();
   if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
 
@@ -333,17 +347,24 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
     }
   }
 
-  if (archive_open) WriteEntry(archive, source, list_entry, outcome);
+  if (archive_open) WriteEntry(archive, source, list_entry, sync, outcome);
 }
 
 }  // namespace
 
+SyncMode SyncModeFromEnvironment() {
+  const std::u16string value = platform::GetEnvironmentValue(u"ZELTAR_SYNC");
+  if (value == u"entry") return SyncMode::kEntry;
+  if (value == u"none") return SyncMode::kNone;
+  return SyncMode::kRun;
+}
+
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
-                            const ShareRetryNotice& on_retry) {
+                            const ShareRetryNotice& on_retry, SyncMode sync) {
   EntryOutcome outcome;
   FileHandle archive, source;
   try {
-    AppendWithHandles(archive_name, line, on_retry, archive, source, &outcome);
+    AppendWithHandles(archive_name, line, on_retry, sync, archive, source, &outcome);
   } catch (const std::bad_alloc&) {
     // An entry that cannot get its memory is given up and the run goes on.
     // The header is written last, so the archive still ends where it did.
@@ -353,6 +374,24 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line
   platform::CloseFile(source);
   platform::CloseFile(archive);
   return outcome;
+}
+
+// The archive was closed after each entry, so that other processes could open
+// it in between; it is opened once more for the flush rather than held open
+// from the last entry on. fdatasync and FlushFileBuffers write back every
+// change made to the file through any handle, so the new one serves.
+platform::Status FlushArchive(std::string_view archive_name, const ShareRetryNotice& on_retry) {
+  FileHandle archive;
+  try {
+    platform::Status status =
+        OpenArchive(archive_name, on_retry, platform::Disposition::kOpenExisting, &archive);
+    if (status.ok()) status = platform::FlushFile(archive);
+    platform::CloseFile(archive);
+    return status;
+  } catch (const std::bad_alloc&) {
+    platform::CloseFile(archive);
+    return {platform::Error::kIo, 0};
+  }
 }
 
 }  // namespace zeltar

@@ -55,6 +55,8 @@ struct EntryOutcome {
   ScanResult scan;
   // A file entry's source that could not be opened; the entry is then empty.
   std::optional<platform::Status> source_not_opened;
+  // A flush that ordered the entry on the disk and failed; the entry went on.
+  std::optional<platform::Status> flush_failed;
   bool written() const { return failure == EntryFailure::kNone; }
 };
 
@@ -68,12 +70,32 @@ struct ShareRetry {
 };
 using ShareRetryNotice = std::function<void(const ShareRetry&)>;
 
+// How much of a run the disk is made to keep, as ZELTAR_SYNC asks. The bytes
+// and the order of the writes are the same in every mode.
+enum class SyncMode {
+  kRun,    // the archive is flushed once, after the last entry (FlushArchive)
+  kEntry,  // also each entry: what lies behind its first header block (a zero
+           // block over leftover headers, the data, padding and end marker, the
+           // rest of its headers) is durable before that block is written
+  kNone,   // nothing is flushed
+};
+
+// "entry" gives kEntry, "none" kNone, any other value or none kRun.
+SyncMode SyncModeFromEnvironment();
+
 // Appends the entry the line names to the archive and says how it went;
 // `on_retry` (may be empty) hears of every retry as it happens. Never
 // truncates, never writes over an existing entry, never throws: an entry that
-// cannot get the memory it needs is given up.
+// cannot get the memory it needs is given up. With kEntry the entry is
+// ordered on the disk; a flush that fails is noted and the entry goes on.
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
-                            const ShareRetryNotice& on_retry = {});
+                            const ShareRetryNotice& on_retry = {},
+                            SyncMode sync = SyncMode::kRun);
+
+// Makes what the run wrote to the archive durable: the archive is opened once
+// more (only if it exists, with the appends' sharing and their wait for
+// another process), flushed and closed. Gives the first failure.
+platform::Status FlushArchive(std::string_view archive_name, const ShareRetryNotice& on_retry = {});
 
 }  // namespace zeltar
 

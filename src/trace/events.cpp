@@ -145,8 +145,11 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
     if (!source_failure.empty()) text += "; " + source_failure;
     return text;
   }
-  if (!source_failure.empty()) return "written empty (" + source_failure + ")";
-  return "written";
+  const std::string flush_failure =
+      outcome.flush_failed ? " (flush failed: " + DescribeTraceStatus(*outcome.flush_failed) + ")"
+                           : std::string();
+  if (!source_failure.empty()) return "written empty (" + source_failure + ")" + flush_failure;
+  return "written" + flush_failure;
 }
 
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {
@@ -163,6 +166,12 @@ void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOut
 void TraceLineGivenUp(std::int64_t line) {
   if (!TraceEnabled()) return;
   TraceEvent("entry", "line " + std::to_string(line) + " given up: out of memory for the line");
+}
+
+void TraceFlush(std::string_view archive_name, platform::Status status) {
+  if (!TraceEnabled()) return;
+  TraceEvent("flush", "archive " + QuoteTraceText(archive_name) +
+                          (status.ok() ? " flushed" : " not flushed: " + DescribeTraceStatus(status)));
 }
 
 void TraceShareRetry(const ShareRetry& retry) {

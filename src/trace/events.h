@@ -44,6 +44,9 @@ void TraceLineGivenUp(std::int64_t line);
 // "retry": one failed attempt to open an archive that another process holds.
 void TraceShareRetry(const ShareRetry& retry);
 
+// "flush": the archive flushed to the disk before the hand-off, or why not.
+void TraceFlush(std::string_view archive_name, platform::Status status);
+
 // "command": the send command (none, starting, ended), the chain (none,
 // starting, ended with the program the system started). No text of the chain
 // is ever written but the program that started.

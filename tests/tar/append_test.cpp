@@ -628,5 +628,65 @@ TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
   EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
 }
 
+// ----- Durability -----
+
+// The writes ("W offset+size") and flushes ("F") the record seam hears of.
+void RecordOps(platform::SysOp op, platform::FileHandle, std::int64_t offset, const void*,
+               std::size_t size, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(
+      op == platform::SysOp::kFlush ? std::string("F")
+                                    : "W" + std::to_string(offset) + "+" + std::to_string(size));
+}
+
+TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
+  const std::string long_name = "d/" + std::string(120, 'p');  // no "/" to split it at
+  const std::string first = Entry("first", Data(700));
+  // A writer stopped after an extended header: the new entry goes in its place.
+  const std::string leftover = BuildPaxNameHeader(long_name, long_name, 0);
+  const struct {
+    const char* label;
+    std::string archive;
+    std::string entry;
+    SyncMode sync;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"plain, run", first + Zeros(1024), "f", SyncMode::kRun, {"W2048+2048", "W1536+512"}},
+      {"plain, none", first + Zeros(1024), "f", SyncMode::kNone, {"W2048+2048", "W1536+512"}},
+      {"plain, entry", first + Zeros(1024), "f", SyncMode::kEntry,
+       {"W2048+2048", "F", "W1536+512"}},
+      {"long name over a leftover header, run", first + leftover + Zeros(1024), long_name,
+       SyncMode::kRun, {"W1536+512", "W3072+2048", "W2048+1024", "W1536+512"}},
+      {"long name over a leftover header, entry", first + leftover + Zeros(1024), long_name,
+       SyncMode::kEntry, {"W1536+512", "F", "W3072+2048", "W2048+1024", "F", "W1536+512"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, c.archive);
+    WriteWholeFile(Path("src"), Data(700, 'x'));
+    std::vector<std::string> ops;
+    platform::SetRecordHook(RecordOps, &ops);
+    const EntryOutcome outcome = AppendTarEntry(archive, Path("src") + ";" + c.entry, {}, c.sync);
+    platform::SetRecordHook(nullptr, nullptr);
+    EXPECT_TRUE(outcome.written());
+    EXPECT_EQ(ops, c.ops);
+  }
+}
+
+TEST_F(AppendTest, FlushArchiveFlushesAnExistingArchiveAndCreatesNone) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
+  WriteWholeFile(Path("a.tar"), Zeros(1024));
+  std::vector<std::string> ops;
+  platform::SetRecordHook(RecordOps, &ops);
+  const platform::Status flushed = FlushArchive(Path("a.tar"));
+  const platform::Status missing = FlushArchive(Path("missing.tar"));
+  platform::SetRecordHook(nullptr, nullptr);
+  EXPECT_TRUE(flushed.ok());
+  EXPECT_EQ(ops, std::vector<std::string>{"F"});
+  EXPECT_EQ(missing.error, platform::Error::kNotFound);
+  EXPECT_FALSE(fs::exists(Path("missing.tar")));
+}
+
 }  // namespace
 }  // namespace zeltar
