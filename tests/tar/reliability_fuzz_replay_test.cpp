@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_targets.h"
 #include "support/test_support.h"
-
-// The target bodies are built into this program as they are into the fuzzers.
-#include "../../fuzz/fuzz_targets.cpp"
 
 namespace zeltar {
 namespace fuzz {
