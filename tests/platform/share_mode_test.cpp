@@ -73,6 +73,9 @@ TEST(ShareModeTest, MatrixWithinOneProcess) {
       const Status status = OpenAs(kOpeners[second], name, &b);
       EXPECT_EQ(Describe(status), Expected(kAllowed[first][second]));
       EXPECT_EQ(b.valid(), status.ok());
+      // Refused by this process's own table of handles, before the locks that
+      // stand for other processes are asked.
+      EXPECT_EQ(status.by_this_process, !status.ok());
       CloseFile(b);
       CloseFile(a);
       EXPECT_EQ(ReadWholeFile(name), "contents");  // a refused open changes nothing
@@ -201,33 +204,46 @@ TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharingForOtherProcesses) {
 }
 
 // A refusal says whether a handle of this process refuses it: only another
-// process's handle can go away while the archive's open is retried.
+// process's handle can go away while the archive's open is retried. Each case
+// is refused from a different side of the rule: the new handle's access outside
+// the holder's sharing, or the holder's access outside the new handle's.
+struct Refusal {
+  int holder;  // index into kOpeners
+  int opener;
+};
+constexpr Refusal kRefusals[] = {
+    {0, 2},  // read/share none, then read/share read+write
+    {1, 5},  // read/share read, then read+write/share read+write
+    {2, 0},  // read/share read+write, then read/share none
+    {3, 4},  // read+write/share none, then read+write/share read
+    {4, 1},  // read+write/share read, then read/share read
+    {5, 1},  // read+write/share read+write, then read/share read
+};
+
 TEST(ShareModeTest, RefusalTellsThisProcessFromAnother) {
   ScratchDir dir;
   const fs::path name = dir.path() / "shared.bin";
   WriteWholeFile(name, "contents");
-  for (int holder = 0; holder < 6; ++holder) {
-    // The first opener each holder refuses (every holder refuses some).
-    int opener = 0;
-    while (kAllowed[holder][opener]) ++opener;
+  for (const Refusal& refusal : kRefusals) {
+    const Opener& holder = kOpeners[refusal.holder];
+    const Opener& opener = kOpeners[refusal.opener];
+    SCOPED_TRACE(std::string(holder.label) + ", then " + opener.label);
+    ASSERT_FALSE(kAllowed[refusal.holder][refusal.opener]);
     {
-      SCOPED_TRACE(std::string(kOpeners[holder].label) + ", then " + kOpeners[opener].label);
-      {
-        FileHandle mine;
-        ASSERT_TRUE(OpenAs(kOpeners[holder], name, &mine).ok());
-        FileHandle file;
-        const Status status = OpenAs(kOpeners[opener], name, &file);
-        EXPECT_EQ(status.error, Error::kSharingViolation);
-        EXPECT_TRUE(status.by_this_process);
-        CloseFile(mine);
-      }
-      ChildOpener child(dir, name, kOpeners[holder], /*hold=*/true);
-      ASSERT_EQ(child.Result(), "ok");
+      FileHandle mine;
+      ASSERT_TRUE(OpenAs(holder, name, &mine).ok());
       FileHandle file;
-      const Status status = OpenAs(kOpeners[opener], name, &file);
+      const Status status = OpenAs(opener, name, &file);
       EXPECT_EQ(status.error, Error::kSharingViolation);
-      EXPECT_FALSE(status.by_this_process);
+      EXPECT_TRUE(status.by_this_process);
+      CloseFile(mine);
     }
+    ChildOpener child(dir, name, holder, /*hold=*/true);
+    ASSERT_EQ(child.Result(), "ok");
+    FileHandle file;
+    const Status status = OpenAs(opener, name, &file);
+    EXPECT_EQ(status.error, Error::kSharingViolation);
+    EXPECT_FALSE(status.by_this_process);
   }
 }
 
