@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "platform/platform.h"
@@ -74,6 +72,30 @@ int ReadsOfAppend(const std::string& archive, const std::string& name) {
   AppendTarEntry(archive, "unused;" + name);
   platform::SetFaultHook(nullptr, nullptr);
   return reads;
+}
+
+// The change time of the file at `path`, as the stamps that tell a change see it.
+std::int64_t ChangeTime(const std::string& path) {
+  platform::FileHandle file;
+  platform::FileStamp stamp;
+  EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kRead,
+                                 platform::Share::kReadWrite, platform::Disposition::kOpenExisting,
+                                 &file)
+                  .ok());
+  EXPECT_TRUE(platform::QueryFileStamp(file, &stamp).ok());
+  platform::CloseFile(file);
+  return stamp.changed;
+}
+
+// Returns once a file written now gets a later change time than `path` has
+// (writes within one tick of the file system's clock share it); `probe` is
+// written to find out, and removed.
+void WaitUntilTheFileClockPasses(const std::string& path, const std::string& probe) {
+  const std::int64_t stamp = ChangeTime(path);
+  do {
+    WriteWholeFile(probe, "");
+  } while (ChangeTime(probe) <= stamp);
+  fs::remove(probe);
 }
 
 // The archive built by the fixture: "a" (700 bytes) at 0, "b" (5 bytes) at
@@ -177,8 +199,9 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
   ASSERT_EQ(NameAt(ReadWholeFile(archive), 2560), "d/");
 
   if (platform::BackendName() != "posix") {
-    // Without a change count only the change time tells; let it move on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Without a change count only the change time tells: the change must come
+    // after the clock that stamps files has moved past the archive's stamp.
+    WaitUntilTheFileClockPasses(archive, Path("clock"));
   }
   std::get<1>(GetParam()).change(archive, dir_.path().string());
   const std::string changed = ReadWholeFile(archive);
