@@ -135,4 +135,4 @@ class NoBackTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -8,6 +8,8 @@ import subprocess
 import sys
 import unittest
 
+import zeltar_testlib as lib
+
 RUN_PY = pathlib.Path(__file__).resolve().parent / "../../bench/run.py"
 
 
@@ -33,4 +35,4 @@ class BenchQuickTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -142,4 +142,4 @@ class ControlFileTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -4,6 +4,8 @@ import os
 import re
 import unittest
 
+import zeltar_testlib as lib
+
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
@@ -22,4 +24,4 @@ class DocsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -113,4 +113,4 @@ class FileKindTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

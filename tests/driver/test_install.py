@@ -5,6 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
+import zeltar_testlib as lib
+
 
 class InstallTest(unittest.TestCase):
     def setUp(self):
@@ -49,4 +51,4 @@ class InstallTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

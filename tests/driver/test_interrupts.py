@@ -71,4 +71,4 @@ class InterruptTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

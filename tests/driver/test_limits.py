@@ -136,4 +136,4 @@ class LimitTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -77,4 +77,4 @@ class LocaleTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import unittest
 
+import zeltar_testlib as lib
+
 PAGE = os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "zeltar.1"))
 
@@ -112,4 +114,4 @@ class ManPageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

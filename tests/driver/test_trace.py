@@ -293,4 +293,4 @@ class TraceTest(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

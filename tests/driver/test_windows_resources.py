@@ -109,4 +109,4 @@ class WindowsResourceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

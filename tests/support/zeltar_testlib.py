@@ -14,6 +14,7 @@ import random
 import shlex
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -22,11 +23,26 @@ import unittest
 EXE = os.environ["ZELTAR_EXE"]
 TOOLS = os.environ["ZELTAR_TOOLS"]
 
+# The exit code of a script with a skipped case: CTest's SKIP_RETURN_CODE for the
+# scripts (tests/CMakeLists.txt), so that it reports them as skipped, not passed.
+SKIP_EXIT_CODE = 77
+
 # Generous limit for one run, so that a hanging run fails instead of blocking CI.
 RUN_TIMEOUT_SECONDS = 120
 
 # Variables a runner may need to work at all; passed on only when one is used.
 _RUNNER_VARIABLES = ("HOME", "USER", "LOGNAME", "TMPDIR", "XDG_RUNTIME_DIR")
+
+
+def main(verbosity=1):
+    """Runs the script's cases as unittest.main() does; exits with SKIP_EXIT_CODE
+    when none failed but some were skipped (each is named on stderr)."""
+    result = unittest.main(verbosity=verbosity, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for case, reason in result.skipped:
+        print(f"skipped: {case.id()}: {reason}", file=sys.stderr)
+    sys.exit(SKIP_EXIT_CODE if result.skipped else 0)
 
 
 def runner():

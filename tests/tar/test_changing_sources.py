@@ -104,4 +104,4 @@ class ChangingSources(rel.ReliabilityCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -93,4 +93,4 @@ class ConcurrentRuns(rel.ReliabilityCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

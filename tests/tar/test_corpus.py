@@ -501,4 +501,4 @@ class LargeArchives(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    lib.main(verbosity=2)

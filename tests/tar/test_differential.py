@@ -241,4 +241,4 @@ class Differential(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    lib.main(verbosity=2)

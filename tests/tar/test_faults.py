@@ -153,4 +153,4 @@ class FullFileSystem(FaultCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

@@ -236,4 +236,4 @@ class LargeEntriesInTheHeaderOnly(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    lib.main(verbosity=2)

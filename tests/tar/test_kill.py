@@ -174,4 +174,4 @@ class KilledRuns(rel.ReliabilityCase):
               f"before the kill: min {min(completed)} max {max(completed)}", file=sys.stderr)
 
 if __name__ == "__main__":
-    unittest.main()
+    lib.main()

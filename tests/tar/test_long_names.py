@@ -256,4 +256,4 @@ class LongNames(lib.ScratchTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    lib.main(verbosity=2)
