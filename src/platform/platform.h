@@ -59,8 +59,9 @@ enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_A
 
 // CreateFileW. A refused open changes nothing on disk; with kOpenAlways a
 // missing file is created empty. The position of a new handle is 0.
+// `created` (when given) says whether this open made the file.
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file);
+                FileHandle* file, bool* created = nullptr);
 
 // OpenFile for a file that must be a disk file: a regular file on POSIX (fstat),
 // FILE_TYPE_DISK on Windows (GetFileType). Anything else (a device such as

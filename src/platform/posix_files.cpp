@@ -25,8 +25,11 @@ bool IsUsableName(std::u16string_view name) {
 }
 
 // Opens the file as Windows would open it before any sharing check: an
-// existing file as it is, a missing one (kOpenAlways) created exclusively.
-int OpenDescriptor(const std::string& path, Access access, Disposition disposition) {
+// existing file as it is, a missing one (kOpenAlways) created exclusively;
+// `*created` says which.
+int OpenDescriptor(const std::string& path, Access access, Disposition disposition,
+                   bool* created) {
+  *created = false;
   // O_NONBLOCK keeps a FIFO from blocking the open; it is cleared afterwards.
   const int flags =
       (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -39,6 +42,7 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
     do {
       fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) *created = true;
     if (fd >= 0 || errno != EEXIST) return fd;
     // Another process created it in between: open the existing file.
   }
@@ -49,8 +53,9 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
 // OpenFile, and with `disk_only` OpenDiskFile: the file type is known from the
 // open's own fstat, before any share-mode lock is taken.
 Status OpenChecked(std::u16string_view name, Access access, Share share, Disposition disposition,
-                   bool disk_only, FileHandle* file) {
+                   bool disk_only, FileHandle* file, bool* created) {
   *file = FileHandle{};
+  *created = false;
   if (Status hook = AskFaultHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
   if (!IsUsableName(name)) return {Error::kInvalidName, EINVAL};
   // A name that exists as written (the usual case) opens at the first try;
@@ -59,14 +64,14 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   const std::string written = posix::WrittenPath(name);
   int fd = -1;
   if (std::optional<std::string> known = posix::RememberedResolution(written)) {
-    fd = OpenDescriptor(*known, access, Disposition::kOpenExisting);
+    fd = OpenDescriptor(*known, access, Disposition::kOpenExisting, created);
   }
-  if (fd < 0) fd = OpenDescriptor(written, access, Disposition::kOpenExisting);
+  if (fd < 0) fd = OpenDescriptor(written, access, Disposition::kOpenExisting, created);
   if (fd < 0) {
     struct stat directory;
     const bool directory_known = ::stat(posix::ParentDirectory(written).c_str(), &directory) == 0;
     const std::string path = posix::ResolvePath(name);
-    fd = OpenDescriptor(path, access, disposition);
+    fd = OpenDescriptor(path, access, disposition, created);
     if (fd < 0) return posix::StatusFromErrno(errno, &path);
     try {
       posix::RememberResolution(written, path, directory_known ? &directory : nullptr);
@@ -107,13 +112,17 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
 }  // namespace
 
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file) {
-  return OpenChecked(name, access, share, disposition, false, file);
+                FileHandle* file, bool* created) {
+  bool made = false;
+  const Status status = OpenChecked(name, access, share, disposition, false, file, &made);
+  if (created != nullptr) *created = status.ok() && made;
+  return status;
 }
 
 Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                     FileHandle* file) {
-  return OpenChecked(name, access, share, disposition, true, file);
+  bool made = false;
+  return OpenChecked(name, access, share, disposition, true, file, &made);
 }
 
 Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {

@@ -26,8 +26,9 @@ OVERLAPPED AtOffset(std::int64_t offset) {
 }  // namespace
 
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file) {
+                FileHandle* file, bool* created) {
   *file = FileHandle{};
+  if (created != nullptr) *created = false;
   if (Status fault = AskFaultHook(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
   // CreateFileW would stop at an embedded NUL and open a different file; an
   // empty name names no file at all.
@@ -42,6 +43,9 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   std::wstring wide_name = win32::ToWide(name);
   HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  // OPEN_ALWAYS reports an existing file as ERROR_ALREADY_EXISTS on success.
+  const bool made = handle != INVALID_HANDLE_VALUE && creation == OPEN_ALWAYS &&
+                    ::GetLastError() != ERROR_ALREADY_EXISTS;
   if (handle == INVALID_HANDLE_VALUE) {
     Status status = LastError();
     if (status.error == Error::kSharingViolation)
@@ -53,6 +57,7 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
     return StatusFromCode(ERROR_NOT_ENOUGH_MEMORY);
   }
   file->value = reinterpret_cast<std::intptr_t>(handle);
+  if (created != nullptr) *created = made;
   return {};
 }
 

@@ -340,7 +340,8 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
   if (!list_entry.is_directory) {
     const platform::Status source_status =
         platform::OpenFile(BytesToWide(list_entry.local_path), platform::Access::kRead,
-                           platform::Share::kRead, platform::Disposition::kOpenAlways, &source);
+                           platform::Share::kRead, platform::Disposition::kOpenAlways, &source,
+                           &outcome->source_created);
     if (!source_status.ok()) {
       outcome->source_not_opened = source_status;
       source = FileHandle{};

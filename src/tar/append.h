@@ -55,6 +55,8 @@ struct EntryOutcome {
   ScanResult scan;
   // A file entry's source that could not be opened; the entry is then empty.
   std::optional<platform::Status> source_not_opened;
+  // A file entry's source that was missing and has been created empty.
+  bool source_created = false;
   // A flush that ordered the entry on the disk and failed; the entry went on.
   std::optional<platform::Status> flush_failed;
   bool written() const { return failure == EntryFailure::kNone; }

@@ -136,19 +136,22 @@ void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {
 }
 
 std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
-  const std::string source_failure =
+  // A missing source is created empty as designed; that is told apart from a
+  // source that could not be opened and from a real empty file.
+  const std::string source_note =
       outcome.source_not_opened
           ? "source not opened: " + DescribeTraceStatus(*outcome.source_not_opened)
-          : std::string();
+      : outcome.source_created ? std::string("source missing: created empty")
+                               : std::string();
   if (!outcome.written()) {
     std::string text = "not written: " + FailureText(outcome);
-    if (!source_failure.empty()) text += "; " + source_failure;
+    if (!source_note.empty()) text += "; " + source_note;
     return text;
   }
   const std::string flush_failure =
       outcome.flush_failed ? " (flush failed: " + DescribeTraceStatus(*outcome.flush_failed) + ")"
                            : std::string();
-  if (!source_failure.empty()) return "written empty (" + source_failure + ")" + flush_failure;
+  if (!source_note.empty()) return "written empty (" + source_note + ")" + flush_failure;
   return "written" + flush_failure;
 }
 

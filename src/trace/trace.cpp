@@ -92,7 +92,7 @@ void TraceEvent(std::string_view event, std::string_view details) {
   line += event;
   if (!details.empty()) {
     line += ' ';
-    line += EscapeTraceText(details);
+    AppendControlEscaped(details, &line);
   }
   line += '\n';
   AppendToTraceFile(line);
@@ -107,6 +107,19 @@ void EndTrace(int exit_code) {
 std::string EscapeTraceText(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += c;
+    } else {
+      AppendControlEscaped(std::string_view(&c, 1), &escaped);
+    }
+  }
+  return escaped;
+}
+
+void AppendControlEscaped(std::string_view text, std::string* out) {
+  std::string& escaped = *out;
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7F) {
@@ -124,7 +137,6 @@ std::string EscapeTraceText(std::string_view text) {
       escaped += kHex[byte & 0xF];
     }
   }
-  return escaped;
 }
 
 std::string QuoteTraceText(std::string_view text) { return "\"" + EscapeTraceText(text) + "\""; }

@@ -14,9 +14,10 @@
 //   YYYY-MM-DD HH:MM:SS.mmm EVENT DETAILS
 //
 // local time with milliseconds, then one word naming the event, then its
-// details. Byte text taken from files or arguments is written between double
-// quotes as it stands, except that bytes below 0x20 and 0x7F are escaped as
-// \r, \n, \t or \xNN, so that one event always stays one line. Events:
+// details. Byte text taken from files, arguments or the environment is
+// written between double quotes as it stands, except that `"` and `\` are
+// written \" and \\, and bytes below 0x20 and 0x7F \r, \n, \t or \xNN, so
+// that every line reads one way and one event stays one line. Events:
 //
 //   start      the trace file is open; the platform backend
 //   session    the session's temp dir (where the control file is), root dir,
@@ -88,8 +89,13 @@ void EndTrace(int exit_code);
 
 // Pure helpers, exposed for the tests.
 
-// `text` with bytes below 0x20 and 0x7F written as \r, \n, \t or \xNN.
+// `text` with `"` and `\` written as \" and \\, and bytes below 0x20 and 0x7F
+// as \r, \n, \t or \xNN: quoted, it reads back one way only.
 std::string EscapeTraceText(std::string_view text);
+
+// Appends `text` to `*out` with only the bytes below 0x20 and 0x7F escaped, as
+// above: what a line's details get, so that one event stays one line.
+void AppendControlEscaped(std::string_view text, std::string* out);
 
 // "\"" + EscapeTraceText(text) + "\"".
 std::string QuoteTraceText(std::string_view text);

@@ -31,6 +31,12 @@ def read_trace(test, path):
     return events
 
 
+def quoted(text):
+    """Text as the trace quotes it: a quote and a backslash escaped, so that a
+    line reads one way only."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def details(events, event):
     return [text for name, text in events if name == event]
 
@@ -63,12 +69,14 @@ class TraceTest(lib.ScratchTestCase):
         variables.update(extra)
         return variables
 
-    def run_with_and_without(self, args, archive, **variables):
+    def run_with_and_without(self, args, archive, before_each=None, **variables):
         """Runs once without the trace and once with it, from the same files,
         and checks that both give the same archive and start the same commands.
         Gives the traced run's events."""
         results = []
         for trace in (None, lib.program_path(self.trace)):
+            if before_each:
+                before_each()
             (self.dir / archive).unlink(missing_ok=True)
             self.log.unlink(missing_ok=True)
             lib.run(self, args, self.dir, lib.environment(**self.variables(ZELTAR_TRACE=trace,
@@ -112,19 +120,20 @@ class TraceTest(lib.ScratchTestCase):
         lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
         control = lib.program_path(self.temp) + "\\ZELTAR.INI"
-        source = f' from control file "{control}" [Tar] '
+        source = f" from control file {quoted(control)} [Tar] "
         self.assertEqual(details(events, "mode"), ["control-file (no arguments)"])
-        self.assertEqual(details(events, "control"), [f'"{control}" found'])
+        self.assertEqual(details(events, "control"), [f"{quoted(control)} found"])
         values = details(events, "value")
         self.assertIn('archive "out.tar"' + source + "Archive", values)
         self.assertIn('list-file "list.txt"' + source + "FileList", values)
         self.assertIn("chain (set, not written)" + source + "Chain", values)
         self.assertIn('send "HTTP"' + source + "Send (upper-cased)", values)
-        send = f'send "{self.recorder} /C QLAUNCH /M R\\ZELHTTP {lib.program_path(self.temp)}\\"'
+        send = "send " + quoted(f"{self.recorder} /C QLAUNCH /M R\\ZELHTTP "
+                                f"{lib.program_path(self.temp)}\\")
         self.assertEqual(details(events, "command"),
                          [send + " starting", send + " ended with exit code 3",
                           "chain starting (its text is not written)",
-                          f'chain program "{self.recorder}" ended with exit code 3'])
+                          f"chain program {quoted(self.recorder)} ended with exit code 3"])
         # The chain's arguments may hold credentials: they never reach the trace.
         trace = self.trace.read_bytes()
         for secret in (b"alice", b"hunter2", b"--user", b"--password"):
@@ -157,8 +166,9 @@ class TraceTest(lib.ScratchTestCase):
         events = self.run_with_and_without([], "out.tar", COMSPEC=None)
         commands = details(events, "command")
         self.assertEqual(len(commands), 4)
-        self.assertEqual(commands[0], f'send " /C QLAUNCH /M R\\ZELFTP {lib.program_path(self.temp)}\\"'
-                                      " starting")
+        self.assertEqual(commands[0], "send " + quoted(f" /C QLAUNCH /M R\\ZELFTP "
+                                                       f"{lib.program_path(self.temp)}\\")
+                         + " starting")
         self.assertRegex(commands[1], r"^send .* not started: \w")
         # Not started: nothing of the chain's text, not even its program.
         self.assertEqual(commands[2:], ["chain starting (its text is not written)",
@@ -186,23 +196,35 @@ class TraceTest(lib.ScratchTestCase):
                 commands = details(read_trace(self, self.trace), "command")
                 self.assertEqual(commands[1], "chain starting (its text is not written)")
                 self.assertIn(commands[2], ["chain not started",
-                                            f'chain program "{self.recorder}" ended with exit '
+                                            f"chain program {quoted(self.recorder)} ended with exit "
                                             "code 0"])
 
     def test_sources_that_cannot_be_opened(self):
         lib.write(self.dir / "list.txt",
                 lib.crlf("sub;from a directory", "nodir\\x.txt;from a missing directory",
-                       "a.txt;tab\there"))
-        events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR")
+                       "a.txt;tab\there", "missing.txt;missing", "empty.txt;empty"))
+        lib.write(self.dir / "empty.txt", b"")
+        # Each run finds the source missing and creates it anew.
+        self.addCleanup((self.dir / "missing.txt").unlink, missing_ok=True)
+        events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR",
+                                           before_each=lambda: (self.dir / "missing.txt").unlink(
+                                               missing_ok=True))
         lib.check_archive(self, self.dir / "X.TAR", [("from a directory", b""),
                                                     ("from a missing directory", b""),
-                                                    ("tab\there", ALPHA)])
+                                                    ("tab\there", ALPHA), ("missing", b""),
+                                                    ("empty", b"")])
+        self.assertEqual((self.dir / "missing.txt").read_bytes(), b"")
         entries = details(events, "entry")
-        self.assertEqual(len(entries), 3)
+        self.assertEqual(len(entries), 5)
+        # A missing source, created empty as designed, is told from a real empty file.
+        self.assertEqual(entries[3:], [
+            'line 4 archive "X.TAR" local "missing.txt" name "missing" offset 2048 size 0'
+            " written empty (source missing: created empty)",
+            'line 5 archive "X.TAR" local "empty.txt" name "empty" offset 2560 size 0 written'])
         self.assertRegex(entries[0], r'^line 1 archive "X\.TAR" local "sub" name "from a directory"'
                                      r" offset 0 size 0 written empty \(source not opened: "
                                      r"access denied: .+\)$")
-        self.assertRegex(entries[1], r'^line 2 .* local "nodir\\x\.txt" .* offset 512 size 0'
+        self.assertRegex(entries[1], r'^line 2 .* local "nodir\\\\x\.txt" .* offset 512 size 0'
                                      r" written empty \(source not opened: path not found: .+\)$")
         # A TAB in a name is escaped, so the event stays one line of its own.
         self.assertEqual(entries[2], 'line 3 archive "X.TAR" local "a.txt" name "tab\\there"'

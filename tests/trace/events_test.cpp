@@ -26,6 +26,10 @@ TEST(EntryOutcomeTextTest, Table) {
   EntryOutcome neither = Failed(EntryFailure::kArchiveNotOpened, disk_full);
   neither.source_not_opened = not_found;
   EntryOutcome write_failed = Failed(EntryFailure::kWrite, disk_full);
+  EntryOutcome created;
+  created.source_created = true;
+  EntryOutcome created_not_written = Failed(EntryFailure::kArchiveNotOpened, not_found);
+  created_not_written.source_created = true;
   const struct {
     const char* label;
     EntryOutcome outcome;
@@ -33,6 +37,9 @@ TEST(EntryOutcomeTextTest, Table) {
   } cases[] = {
       {"written", EntryOutcome{}, "written"},
       {"source not opened", empty_source, "written empty (source not opened: not found)"},
+      {"source created", created, "written empty (source missing: created empty)"},
+      {"source created, archive not opened", created_not_written,
+       "not written: archive not opened: not found; source missing: created empty"},
       {"empty name", Failed(EntryFailure::kEmptyName), "not written: empty entry name"},
       {"archive not opened", Failed(EntryFailure::kArchiveNotOpened, not_found),
        "not written: archive not opened: not found"},

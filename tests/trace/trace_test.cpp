@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/test_support.h"
 #include "text/conversion.h"
@@ -19,9 +21,40 @@ struct EscapeCase {
   std::string escaped;
 };
 
-TEST(TraceTest, EscapesControlBytesOnly) {
+// Reads a quoted trace text back: the inverse of QuoteTraceText, or nullopt
+// where the text does not read as exactly one quoted string.
+std::optional<std::string> Unquote(std::string_view quoted) {
+  if (quoted.size() < 2 || quoted.front() != '"') return std::nullopt;
+  std::string text;
+  for (std::size_t i = 1; i < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if (c == '"') return i + 1 == quoted.size() ? std::optional(text) : std::nullopt;
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++i == quoted.size()) return std::nullopt;
+    switch (quoted[i]) {
+      case 'r': text += '\r'; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'x':
+        if (i + 2 >= quoted.size()) return std::nullopt;
+        text += static_cast<char>(std::stoi(std::string(quoted.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default: text += quoted[i];
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(TraceTest, EscapesQuotesBackslashesAndControlBytes) {
   const EscapeCase cases[] = {
-      {"plain text stays", "a.txt;docs\\b.txt \"q\"", "a.txt;docs\\b.txt \"q\""},
+      {"plain text stays", "a.txt;docs/b.txt q", "a.txt;docs/b.txt q"},
+      {"quotes and backslashes", "D:\\data\\ \"q\"", "D:\\\\data\\\\ \\\"q\\\""},
+      {"a trailing backslash", "xterm\\", "xterm\\\\"},
+      {"text that looks escaped", "\\\" \\x41", "\\\\\\\" \\\\x41"},
       {"line ends and tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
       {"other control bytes", std::string("\x01\x1F\x7F", 3) + std::string(1, '\0'),
        "\\x01\\x1F\\x7F\\x00"},
@@ -33,6 +66,7 @@ TEST(TraceTest, EscapesControlBytesOnly) {
     EXPECT_EQ(EscapeTraceText(c.text), c.escaped);
     EXPECT_EQ(EscapeTraceText(c.text).find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(QuoteTraceText(c.text), "\"" + c.escaped + "\"");
+    EXPECT_EQ(Unquote(QuoteTraceText(c.text)), c.text);
   }
 }
 
