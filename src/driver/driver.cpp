@@ -37,8 +37,8 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     ~Closer() { CloseFile(file); }
   } closer{&list};
   TraceListOpened(list_file_name);
-  // The retries are traced as they happen, while the run waits.
-  const ShareRetryNotice on_retry = TraceShareRetry;
+  // A wait for the archive is traced as it begins and as it ends.
+  const ShareWaitNotice on_wait = TraceShareWait;
   std::int64_t lines = 0;
   bool wrote = false;
   while (!AtEndOfText(&list)) {
@@ -48,7 +48,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineGivenUp(lines);
       continue;
     }
-    const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_retry, sync);
+    const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_wait, sync);
     wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);
@@ -113,7 +113,7 @@ int RunDriver() {
   // What the send program ships and the chain sees is what a power cut leaves.
   RunStep("flush", [&] {
     if (!wrote || sync == SyncMode::kNone) return;
-    TraceFlush(settings.archive_name, FlushArchive(settings.archive_name, TraceShareRetry));
+    TraceFlush(settings.archive_name, FlushArchive(settings.archive_name, TraceShareWait));
   });
   RunStep("hand-off", [&] { RunHandOff(settings.send_mode, settings.chain_command); });
   RunStep("trace", [] { EndTrace(0); });

@@ -153,10 +153,17 @@ struct LocalTime {
 };
 LocalTime CurrentLocalTime();
 
+// The same clock, with the milliseconds of the second in `*millisecond` (0..999).
+LocalTime CurrentLocalTime(int* millisecond);
+
 // Whether a lone LF ends a line of a text file, as a CR does: true on POSIX,
 // where text files end their lines in LF; false on Windows, where it is an
 // ordinary byte.
 bool LoneLineFeedEndsLine();
+
+// How text files the program writes itself end their lines: CR LF on
+// Windows, LF on POSIX.
+std::string_view TextLineEnd();
 
 // Records what the process was started with; call first thing in main. The
 // Win32 backend ignores the arguments and reads GetCommandLineW instead.

@@ -111,6 +111,11 @@ std::int64_t AvailablePhysicalMemory() {
 }
 
 LocalTime CurrentLocalTime() {
+  int millisecond = 0;
+  return CurrentLocalTime(&millisecond);
+}
+
+LocalTime CurrentLocalTime(int* millisecond) {
   // localtime_r alone need not notice a TZ changed since the last call, so
   // tzset() runs whenever TZ differs from the last call's; not at every call,
   // since without TZ it stats /etc/localtime each time. (A system time zone
@@ -134,7 +139,12 @@ LocalTime CurrentLocalTime() {
     }
     zone_generation = generation;
   }
-  const time_t now = ::time(nullptr);
+  // One clock for the seconds and their milliseconds: time() may lag behind
+  // it by a tick where it reads the coarse clock.
+  struct timespec precise = {};
+  ::clock_gettime(CLOCK_REALTIME, &precise);
+  const time_t now = precise.tv_sec;
+  *millisecond = static_cast<int>(precise.tv_nsec / 1000000);
   if (now != last_second) {
     struct tm local = {};
     ::localtime_r(&now, &local);

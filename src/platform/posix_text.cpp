@@ -122,6 +122,8 @@ std::string EncodeSystemText(std::u16string_view wide) {
 // Text files written on Linux end their lines in LF.
 bool LoneLineFeedEndsLine() { return true; }
 
+std::string_view TextLineEnd() { return "\n"; }
+
 std::u16string UpperWide(std::u16string_view wide) {
   static const locale_t utf8 = [] {
     locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

@@ -25,8 +25,14 @@ std::int64_t AvailablePhysicalMemory() {
 }
 
 LocalTime CurrentLocalTime() {
+  int millisecond = 0;
+  return CurrentLocalTime(&millisecond);
+}
+
+LocalTime CurrentLocalTime(int* millisecond) {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
+  *millisecond = now.wMilliseconds;
   return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 

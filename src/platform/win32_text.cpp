@@ -12,6 +12,8 @@ using win32::ToWide;
 
 bool LoneLineFeedEndsLine() { return false; }
 
+std::string_view TextLineEnd() { return "\r\n"; }
+
 std::u16string UpperWide(std::u16string_view wide) {
   std::wstring buffer = ToWide(wide);
   for (std::size_t done = 0; done < buffer.size();) {

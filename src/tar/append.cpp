@@ -54,26 +54,39 @@ bool Succeeded(platform::Status status, EntryFailure failure, EntryOutcome* outc
   return status.ok();
 }
 
-platform::Status OpenArchive(std::string_view archive_name, const ShareRetryNotice& on_retry,
+platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotice& on_wait,
                              platform::Disposition disposition, FileHandle* archive) {
   const std::u16string name = BytesToWide(archive_name);
-  auto deadline = std::chrono::steady_clock::now() + share_retry.limit;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + share_retry.limit;
   std::chrono::milliseconds pause = share_retry.first_pause;
+  ShareWait wait;
+  wait.archive_name = archive_name;
+  wait.limit_ms = share_retry.limit.count();
   for (int attempt = 1;; ++attempt) {
     platform::Status status =
         platform::OpenDiskFile(name, platform::Access::kReadWrite, platform::Share::kRead,
                                disposition, archive);
+    const auto now = std::chrono::steady_clock::now();
+    wait.attempts = attempt;
+    wait.waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
     // Only another process's handle can go away while this run waits.
-    if (status.error != platform::Error::kSharingViolation || status.by_this_process) return status;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return status;
-    auto wait = std::min<std::chrono::steady_clock::duration>(Jittered(pause), deadline - now);
-    if (on_retry) {
-      on_retry(ShareRetry{archive_name, status, attempt,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
+    const bool held = status.error == platform::Error::kSharingViolation && !status.by_this_process;
+    if (!held || now >= deadline) {
+      if (attempt > 1 && on_wait) {
+        wait.over = true;
+        wait.status = status;
+        on_wait(wait);
+      }
+      return status;
+    }
+    if (attempt == 1 && on_wait) {
+      wait.status = status;
+      on_wait(wait);
     }
     if (share_retry.before_pause) share_retry.before_pause(attempt);
-    std::this_thread::sleep_for(wait);
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(Jittered(pause), deadline - now));
     pause = std::min(pause * 2, share_retry.longest_pause);
   }
 }
@@ -318,7 +331,7 @@ namespace {
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
 void AppendWithHandles(std::string_view archive_name, std::string_view line,
-                       const ShareRetryNotice& on_retry, SyncMode sync, FileHandle& archive,
+                       const ShareWaitNotice& on_wait, SyncMode sync, FileHandle& archive,
                        FileHandle& source, EntryOutcome* outcome) {
   ListEntry list_entry = ParseListEntry(line);
   outcome->local_path = list_entry.local_path;
@@ -331,7 +344,7 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
   }
 
   const platform::Status archive_status =
-      OpenArchive(archive_name, on_retry, platform::Disposition::kOpenAlways, &archive);
+      OpenArchive(archive_name, on_wait, platform::Disposition::kOpenAlways, &archive);
   const bool archive_open = archive_status.ok();
   if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
 
@@ -361,11 +374,11 @@ SyncMode SyncModeFromEnvironment() {
 }
 
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
-                            const ShareRetryNotice& on_retry, SyncMode sync) {
+                            const ShareWaitNotice& on_wait, SyncMode sync) {
   EntryOutcome outcome;
   FileHandle archive, source;
   try {
-    AppendWithHandles(archive_name, line, on_retry, sync, archive, source, &outcome);
+    AppendWithHandles(archive_name, line, on_wait, sync, archive, source, &outcome);
   } catch (const std::bad_alloc&) {
     // An entry that cannot get its memory is given up and the run goes on.
     // The header is written last, so the archive still ends where it did.
@@ -381,11 +394,11 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line
 // it in between; it is opened once more for the flush rather than held open
 // from the last entry on. fdatasync and FlushFileBuffers write back every
 // change made to the file through any handle, so the new one serves.
-platform::Status FlushArchive(std::string_view archive_name, const ShareRetryNotice& on_retry) {
+platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait) {
   FileHandle archive;
   try {
     platform::Status status =
-        OpenArchive(archive_name, on_retry, platform::Disposition::kOpenExisting, &archive);
+        OpenArchive(archive_name, on_wait, platform::Disposition::kOpenExisting, &archive);
     if (status.ok()) status = platform::FlushFile(archive);
     platform::CloseFile(archive);
     return status;

@@ -62,15 +62,20 @@ struct EntryOutcome {
   bool written() const { return failure == EntryFailure::kNone; }
 };
 
-// One retry of the archive's open while another process holds it: the
-// attempt that failed, its status and the pause before the next attempt.
-struct ShareRetry {
+// A wait for an archive that another process holds, told twice: when the
+// first attempt is refused and the wait begins, and when it is over.
+struct ShareWait {
   std::string_view archive_name;
+  bool over = false;  // false: the wait begins; true: it has ended
+  // The first refusal; once over, the last attempt's status: ok when the
+  // archive opened, a sharing violation when the limit was reached, or the
+  // failure that ended the wait otherwise.
   platform::Status status;
-  int attempt = 0;
-  std::int64_t pause_ms = 0;
+  int attempts = 0;            // attempts made so far
+  std::int64_t waited_ms = 0;  // time waited so far
+  std::int64_t limit_ms = 0;   // the longest the wait may last
 };
-using ShareRetryNotice = std::function<void(const ShareRetry&)>;
+using ShareWaitNotice = std::function<void(const ShareWait&)>;
 
 // How much of a run the disk is made to keep, as ZELTAR_SYNC asks. The bytes
 // and the order of the writes are the same in every mode.
@@ -86,18 +91,18 @@ enum class SyncMode {
 SyncMode SyncModeFromEnvironment();
 
 // Appends the entry the line names to the archive and says how it went;
-// `on_retry` (may be empty) hears of every retry as it happens. Never
+// `on_wait` (may be empty) hears of a wait for the archive as it begins and ends. Never
 // truncates, never writes over an existing entry, never throws: an entry that
 // cannot get the memory it needs is given up. With kEntry the entry is
 // ordered on the disk; a flush that fails is noted and the entry goes on.
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
-                            const ShareRetryNotice& on_retry = {},
+                            const ShareWaitNotice& on_wait = {},
                             SyncMode sync = SyncMode::kRun);
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for
 // another process), flushed and closed. Gives the first failure.
-platform::Status FlushArchive(std::string_view archive_name, const ShareRetryNotice& on_retry = {});
+platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait = {});
 
 }  // namespace zeltar
 

@@ -177,12 +177,25 @@ void TraceFlush(std::string_view archive_name, platform::Status status) {
                           (status.ok() ? " flushed" : " not flushed: " + DescribeTraceStatus(status)));
 }
 
-void TraceShareRetry(const ShareRetry& retry) {
+std::string DescribeShareWait(const ShareWait& wait) {
+  std::string text = "archive " + QuoteTraceText(wait.archive_name) + " ";
+  if (!wait.over) {
+    return text + "held by another process (" + DescribeTraceStatus(wait.status) +
+           "), waiting up to " + std::to_string(wait.limit_ms) + " ms";
+  }
+  const std::string spent =
+      " after " + std::to_string(wait.attempts) + " attempts and " + std::to_string(wait.waited_ms) +
+      " ms";
+  if (wait.status.ok()) return text + "opened" + spent;
+  if (wait.status.error == platform::Error::kSharingViolation) {
+    return text + "still held" + spent + ", given up (" + DescribeTraceStatus(wait.status) + ")";
+  }
+  return text + "wait ended" + spent + ": " + DescribeTraceStatus(wait.status);
+}
+
+void TraceShareWait(const ShareWait& wait) {
   if (!TraceEnabled()) return;
-  TraceEvent("retry", "archive " + QuoteTraceText(retry.archive_name) +
-                          " held by another process (" + DescribeTraceStatus(retry.status) +
-                          "), attempt " + std::to_string(retry.attempt) + " failed, next in " +
-                          std::to_string(retry.pause_ms) + " ms");
+  TraceEvent("retry", DescribeShareWait(wait));
 }
 
 void TraceSendNone(std::string_view send_mode) {

@@ -1,6 +1,6 @@
 // The trace's lines for each step of a run, formatted from what the step
 // decided: the settings and where they came from, the list file, every
-// entry's outcome, the retries while another process holds the archive, the
+// entry's outcome, the waits while another process holds the archive, the
 // commands started. Nothing here decides anything; each does nothing, and
 // builds no text, while the trace is off.
 #ifndef ZELTAR_TRACE_EVENTS_H_
@@ -41,8 +41,9 @@ void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome);
 void TraceLineGivenUp(std::int64_t line);
 
-// "retry": one failed attempt to open an archive that another process holds.
-void TraceShareRetry(const ShareRetry& retry);
+// "retry": a wait for an archive that another process holds, as it begins and
+// as it ends.
+void TraceShareWait(const ShareWait& wait);
 
 // "flush": the archive flushed to the disk before the hand-off, or why not.
 void TraceFlush(std::string_view archive_name, platform::Status status);
@@ -59,6 +60,10 @@ void TraceChainEnded(platform::Status status, std::u16string_view program, std::
 
 // "memory": a step of the run given up for want of memory.
 void TraceStepGivenUp(std::string_view step);
+
+// The text of a wait's line: the refusal and the limit when it begins; the
+// attempts, the time waited and how it ended when it is over.
+std::string DescribeShareWait(const ShareWait& wait);
 
 // The text an entry's outcome gives after its place: "written", "written
 // empty (source not opened: ERROR)" or "not written: WHY".

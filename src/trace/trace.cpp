@@ -1,9 +1,7 @@
 // The opt-in trace: formatting of its lines and appending them to the trace file.
 #include "trace/trace.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 
 #include "text/conversion.h"
 
@@ -94,7 +92,7 @@ void TraceEvent(std::string_view event, std::string_view details) {
     line += ' ';
     AppendControlEscaped(details, &line);
   }
-  line += '\n';
+  line += platform::TextLineEnd();
   AppendToTraceFile(line);
 }
 
@@ -159,23 +157,10 @@ std::string FormatTraceStamp(const TraceTime& time) {
 }
 
 TraceTime CurrentTraceTime() {
-  const auto now = std::chrono::system_clock::now();
-  const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(now);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(whole_seconds);
-  TraceTime time;
-  // Single-threaded program: the shared result of localtime is safe here.
-  if (const std::tm* local = std::localtime(&seconds)) {
-    time = {local->tm_year + 1900,
-            local->tm_mon + 1,
-            local->tm_mday,
-            local->tm_hour,
-            local->tm_min,
-            local->tm_sec,
-            0};
-  }
-  time.millisecond = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - whole_seconds).count());
-  return time;
+  // The clock of the entries' time stamps, so that both tell the same time.
+  int millisecond = 0;
+  const platform::LocalTime now = platform::CurrentLocalTime(&millisecond);
+  return {now.year, now.month, now.day, now.hour, now.minute, now.second, millisecond};
 }
 
 }  // namespace zeltar

@@ -9,15 +9,17 @@
 // callers ask the inline TraceEnabled() first, so that a run without the trace
 // builds no trace text at all.
 //
-// Line format (one event per line, LF-terminated):
+// Line format (one event per line, ended as the system ends text lines: CR LF
+// on Windows, LF elsewhere):
 //
 //   YYYY-MM-DD HH:MM:SS.mmm EVENT DETAILS
 //
-// local time with milliseconds, then one word naming the event, then its
-// details. Byte text taken from files, arguments or the environment is
-// written between double quotes as it stands, except that `"` and `\` are
-// written \" and \\, and bytes below 0x20 and 0x7F \r, \n, \t or \xNN, so
-// that every line reads one way and one event stays one line. Events:
+// local time with milliseconds (the clock of the entries' time stamps), then
+// one word naming the event, then its details. Byte text taken from files,
+// arguments or the environment is written between double quotes as it
+// stands, except that `"` and `\` are written \" and \\, and bytes below
+// 0x20 and 0x7F \r, \n, \t or \xNN, so that every line reads one way and one
+// event stays one line. Events:
 //
 //   start      the trace file is open; the platform backend
 //   session    the session's temp dir (where the control file is), root dir,
@@ -41,8 +43,10 @@
 //              X runs past the end of the file at N), a read or write
 //              failure, each with the system's error text; out of memory);
 //              or "line N given up: out of memory for the line"
-//   retry      archive "ARCHIVE" held by another process (ERROR), attempt N
-//              failed, next in M ms
+//   retry      archive "ARCHIVE" held by another process (ERROR), waiting up
+//              to L ms; then, when the wait is over, "opened", "still held"
+//              (given up at the limit) or "wait ended" (another failure),
+//              each after N attempts and M ms
 //   command    send "FULL COMMAND": starting, then ended with exit code N or
 //              not started: ERROR; "chain starting (its text is not
 //              written)", then "chain program "FILE" ended with exit code N"
@@ -110,7 +114,7 @@ struct TraceTime {
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string FormatTraceStamp(const TraceTime& time);
 
-// The local wall clock now, to the millisecond.
+// The local wall clock now, to the millisecond: the entries' clock.
 TraceTime CurrentTraceTime();
 
 }  // namespace zeltar

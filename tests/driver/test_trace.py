@@ -14,21 +14,33 @@ BRAVO = b"bravo " * 200  # more than one block
 LINE = re.compile(rb"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) ([a-z-]+)(?: (.*))?")
 
 
-def read_trace(test, path):
-    """The trace's events as (event, details) text pairs; every line must be well formed."""
+# Windows text files end their lines in CR LF, POSIX ones in LF.
+LINE_END = b"\r\n" if lib.EXE.endswith(".exe") else b"\n"
+
+
+def read_stamped_trace(test, path):
+    """The trace's lines as (stamp, event, details); every line must be well
+    formed and end as the system's text lines end."""
     data = pathlib.Path(path).read_bytes()
-    test.assertTrue(data.endswith(b"\n"), "the trace ends with a whole line")
-    events = []
-    stamps = []
-    for line in data[:-1].split(b"\n"):
+    test.assertTrue(data.endswith(LINE_END), "the trace ends with a whole line")
+    if LINE_END == b"\n":
+        test.assertNotIn(b"\r", data)
+    lines = []
+    for line in data[:-len(LINE_END)].split(LINE_END):
         match = LINE.fullmatch(line)
         test.assertIsNotNone(match, line)
-        stamps.append(datetime.datetime.strptime(match[1].decode(), "%Y-%m-%d %H:%M:%S.%f"))
-        events.append((match[2].decode(), (match[3] or b"").decode("latin-1")))
+        lines.append((datetime.datetime.strptime(match[1].decode(), "%Y-%m-%d %H:%M:%S.%f"),
+                      match[2].decode(), (match[3] or b"").decode("latin-1")))
+    stamps = [stamp for stamp, _, _ in lines]
     test.assertEqual(stamps, sorted(stamps), "time stamps never go back")
     test.assertLess(abs(stamps[-1] - datetime.datetime.now()), datetime.timedelta(hours=14),
                     "local time stamps")
-    return events
+    return lines
+
+
+def read_trace(test, path):
+    """The trace's events as (event, details) text pairs."""
+    return [(event, text) for _, event, text in read_stamped_trace(test, path)]
 
 
 def quoted(text):
@@ -276,13 +288,35 @@ class TraceTest(lib.ScratchTestCase):
 
         lib.check_archive(self, archive, [("a.txt", ALPHA)])
         events = read_trace(self, self.trace)
+        # One line as the wait begins and one as it ends, however many attempts.
         retries = details(events, "retry")
-        self.assertGreaterEqual(len(retries), 1)
-        for attempt, retry in enumerate(retries, 1):
-            self.assertRegex(retry, r'^archive "X\.TAR" held by another process \(sharing '
-                                    rf"violation\b.*\), attempt {attempt} failed, next in \d+ ms$")
+        self.assertEqual(len(retries), 2, retries)
+        self.assertRegex(retries[0], r'^archive "X\.TAR" held by another process \(sharing '
+                                     r"violation\b.*\), waiting up to 10000 ms$")
+        self.assertRegex(retries[1], r'^archive "X\.TAR" opened after ([2-9]|\d\d+) attempts and '
+                                     r"\d+ ms$")
         self.assertEqual(details(events, "entry"),
                          ['line 1 archive "X.TAR" local "a.txt" name "a.txt" offset 0 size 6 written'])
+
+    def test_trace_clock_is_the_entries_clock(self):
+        # The entry's time stamp is the local wall clock counted as UTC; the
+        # trace's stamps come from the same clock, whatever zone TZ names, so
+        # the entry's second lies between the run's first line and its entry line.
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        for zone in ("Asia/Tokyo", "America/Los_Angeles", "UTC"):
+            with self.subTest(zone):
+                self.trace.unlink(missing_ok=True)
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir,
+                        lib.environment(TZ=zone, ZELTAR_TRACE=lib.program_path(self.trace)))
+                header = (self.dir / "X.TAR").read_bytes()[:512]
+                mtime = datetime.datetime(1970, 1, 1) + datetime.timedelta(
+                    seconds=int(header[lib.MTIME].rstrip(b"\0 "), 8))
+                lines = read_stamped_trace(self, self.trace)
+                start = next(stamp for stamp, event, _ in lines if event == "start")
+                entry = next(stamp for stamp, event, _ in lines if event == "entry")
+                self.assertLessEqual(start.replace(microsecond=0), mtime)
+                self.assertLessEqual(mtime, entry)
 
     def test_trace_that_cannot_be_written_changes_nothing(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt;b.txt"))

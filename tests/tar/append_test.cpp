@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
@@ -585,8 +586,19 @@ TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
     if (attempt == 3) holder.Release();
   };
   ScopedRetryPolicy scoped(policy);
-  AppendTarEntry(archive, Path("src") + ";f");
+  std::vector<ShareWait> notices;
+  AppendTarEntry(archive, Path("src") + ";f", [&](const ShareWait& wait) { notices.push_back(wait); });
   EXPECT_EQ(failed_attempts, 3);
+  // One notice as the wait begins, one as it ends: none per attempt.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_FALSE(notices[0].over);
+  EXPECT_EQ(notices[0].attempts, 1);
+  EXPECT_EQ(notices[0].status.error, platform::Error::kSharingViolation);
+  EXPECT_EQ(notices[0].limit_ms, policy.limit.count());
+  EXPECT_TRUE(notices[1].over);
+  EXPECT_EQ(notices[1].attempts, 4);
+  EXPECT_TRUE(notices[1].status.ok()) << "opened";
+  EXPECT_GE(notices[1].waited_ms, notices[0].waited_ms);
   const std::string after = ReadWholeFile(archive);
   ASSERT_EQ(after.size(), 2048u);
   EXPECT_EQ(NameAt(after, 0), "f");
@@ -603,9 +615,11 @@ TEST_F(AppendTest, GivesUpAtOnceOnAHandleOfThisProcess) {
   ShareRetryPolicy policy;
   policy.before_pause = [&](int) { ++pauses; };
   ScopedRetryPolicy scoped(policy);
-  AppendTarEntry(archive, Path("src") + ";f");
+  int notices = 0;
+  AppendTarEntry(archive, Path("src") + ";f", [&](const ShareWait&) { ++notices; });
   platform::CloseFile(holder);
   EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(notices, 0) << "no wait, so nothing to tell";
   EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
 }
 
@@ -620,11 +634,18 @@ TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
   policy.before_pause = [&](int) { ++pauses; };
   ScopedRetryPolicy scoped(policy);
   const auto began = std::chrono::steady_clock::now();
-  AppendTarEntry(archive, Path("src") + ";f");
+  std::vector<ShareWait> notices;
+  AppendTarEntry(archive, Path("src") + ";f", [&](const ShareWait& wait) { notices.push_back(wait); });
   const auto waited = std::chrono::steady_clock::now() - began;
   holder.Release();
   EXPECT_GE(waited, policy.limit) << "gave up before the limit";
   EXPECT_GE(pauses, 1);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_FALSE(notices[0].over);
+  EXPECT_TRUE(notices[1].over);
+  EXPECT_EQ(notices[1].attempts, pauses + 1);
+  EXPECT_EQ(notices[1].status.error, platform::Error::kSharingViolation) << "still held";
+  EXPECT_GE(notices[1].waited_ms, policy.limit.count());
   EXPECT_EQ(ReadWholeFile(archive), Entry("old", Data(3)) + Zeros(1024));
 }
 

@@ -61,5 +61,30 @@ TEST(EntryOutcomeTextTest, Table) {
   }
 }
 
+// A wait for a held archive is told in two lines: as it begins and as it ends.
+TEST(ShareWaitTextTest, Table) {
+  const platform::Status held{platform::Error::kSharingViolation, 0};
+  const platform::Status gone{platform::Error::kPathNotFound, 0};
+  const struct {
+    const char* label;
+    ShareWait wait;
+    std::string text;
+  } cases[] = {
+      {"begins", {"X.TAR", false, held, 1, 0, 10000},
+       "archive \"X.TAR\" held by another process (sharing violation), waiting up to 10000 ms"},
+      {"opened", {"X.TAR", true, {}, 7, 120, 10000},
+       "archive \"X.TAR\" opened after 7 attempts and 120 ms"},
+      {"given up", {"X.TAR", true, held, 212, 10003, 10000},
+       "archive \"X.TAR\" still held after 212 attempts and 10003 ms, given up (sharing "
+       "violation)"},
+      {"another failure", {"X.TAR", true, gone, 3, 40, 10000},
+       "archive \"X.TAR\" wait ended after 3 attempts and 40 ms: path not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DescribeShareWait(c.wait), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace zeltar
