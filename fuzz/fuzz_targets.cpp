@@ -70,9 +70,9 @@ const Scratch& ScratchDir() {
 void InitOnce() {
   static const bool done = [] {
     // The code pages follow the locale: the properties below hold for the
-    // single-byte code pages of the C locale (1252 and 437), whatever the
+    // single-byte code pages of a Latin-1 locale (1252 and 437), whatever the
     // shell that starts the fuzzer sets.
-    platform::SetEnvironmentValue(u"LC_ALL", u"C");
+    platform::SetEnvironmentValue(u"LC_ALL", u"xx_ZZ.ISO-8859-1");
     SelectOemCodePage();  // as the program runs: every name converted with the OEM code page
     return true;
   }();
@@ -234,6 +234,12 @@ int FuzzCommandLine(const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+// Whether the text begins with a byte-order mark: the reader then converts it.
+bool HasMark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+         bytes.starts_with("\xFE\xFF");
+}
+
 int FuzzIniValue(const std::uint8_t* data, std::size_t size) {
   InitOnce();
   if (size < 2) return 0;
@@ -246,6 +252,11 @@ int FuzzIniValue(const std::uint8_t* data, std::size_t size) {
   const std::string file = ScratchDir().File("fuzz.ini");
   WriteFile(file, content);
   const std::string value = GetIniValue(file, section, key);
+  if (HasMark(content)) {
+    // Converted text: one character of the file gives at most one byte.
+    Check(value.size() <= content.size(), "the value is no longer than the file");
+    return 0;
+  }
   Check(value.size() <= content.size(), "the value is no longer than the file");
   Check(content.find(value) != std::string_view::npos, "the value is taken from the file");
   Check(value.find('\r') == std::string::npos, "the value holds no line end");
@@ -258,6 +269,7 @@ int FuzzTextLines(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = Text(data, size);
   const std::string file = ScratchDir().File("fuzz.txt");
   WriteFile(file, bytes);
+  const bool marked = HasMark(bytes);
   const std::vector<std::string> expected = ModelLines(bytes);
   for (TextSharing sharing : {TextSharing::kShareNone, TextSharing::kShareReadWrite}) {
     TextFile text;
@@ -268,6 +280,7 @@ int FuzzTextLines(const std::uint8_t* data, std::size_t size) {
       lines.push_back(ReadTextLine(&text));
     }
     CloseFile(&text);
+    if (marked) continue;  // converted lines: the model reads bytes only
     Check(lines == expected, sharing == TextSharing::kShareNone
                                  ? "lines as the rules give them (unshared)"
                                  : "lines as the rules give them (shared)");
@@ -370,7 +383,13 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
     Check(utf8.has_value(), "every byte of code pages 437 and 1252 converts");
   }
   const TarHeader header = BuildTarHeader(name, entry.is_directory, 0, 1705307400);
-  const std::string extended = BuildPaxNameHeader(name, utf8, 1705307400);
+  const bool is_text = PaxNameIsText(name, platform::CodePageNumber(ConversionCodePage()));
+  PaxEntry pax;
+  pax.name = name;
+  pax.name_is_text = is_text;
+  pax.is_directory = entry.is_directory;
+  pax.stamp = 1705307400;
+  const std::string extended = BuildPaxHeader(pax);
   Check(HasValidChecksum(header), "the header's checksum is valid");
   const auto field = [&header](BlockField f) {
     const std::string_view bytes(header.data() + f.offset, f.width);
@@ -411,8 +430,8 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
     if (!Check(records.has_value(), "every record's length counts the record")) return 0;
     using Records = std::vector<std::pair<std::string, std::string>>;
     const Records expected =
-        utf8 ? Records{{"path", *utf8}} : Records{{"hdrcharset", "BINARY"}, {"path", name}};
-    Check(*records == expected, "path= holds the whole name, UTF-8 or marked binary");
+        is_text ? Records{{"path", name}} : Records{{"hdrcharset", "BINARY"}, {"path", name}};
+    Check(*records == expected, "path= holds the name's own bytes, marked binary unless text");
     Check(!PaxSizeRecord(body), "the records size no entry");
     Check(std::string_view(header.data(), ustar::kName.width) ==
               (name + std::string(ustar::kName.width, '\0')).substr(0, ustar::kName.width),

@@ -17,6 +17,18 @@
 namespace zeltar {
 namespace {
 
+// Whether a character that the code page cannot hold stands in the value of
+// key line `line`: after its first "=" and before its first ";". Such a
+// value reads as empty.
+bool ValueUnheld(std::string_view line, const std::vector<std::size_t>& unheld) {
+  const std::size_t equals = line.find('=');
+  const std::size_t comment = line.find(';');
+  for (std::size_t at : unheld) {
+    if (at > equals && at < comment) return true;
+  }
+  return false;
+}
+
 // A file read whole: the first section of every name with its keys, each
 // section's keys sorted by name and, among equal names, kept in file order.
 // Names are kept upper-cased; names and values live in one text.
@@ -72,7 +84,8 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
   bool skipping = true;  // before the first header, or in a repeated section
   bool whole = true;
   while (!AtEndOfText(file)) {
-    IniLine line = ClassifyIniLine(ReadTextLine(file));
+    const std::string raw = ReadTextLine(file);
+    IniLine line = ClassifyIniLine(raw);
     if (file->failed || file->line_given_up) whole = false;
     if (file->position > 2 * kLargestKeptFile) return false;
     if (line.kind == IniLineKind::kSection) {
@@ -87,7 +100,7 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
     } else if (line.kind == IniLineKind::kKey && !skipping) {
       IniIndex::Key key;
       key.name = Append(UpperText(line.name), index);
-      key.value = Append(line.value, index);
+      key.value = Append(ValueUnheld(raw, file->unheld) ? std::string() : line.value, index);
       index->keys.push_back(key);
       ++index->sections.back().key_count;
     }
@@ -126,7 +139,8 @@ std::string ScanForValue(TextFile* file, std::string_view section, std::string_v
   std::string value;
   bool in_section = false;
   while (!AtEndOfText(file)) {
-    IniLine line = ClassifyIniLine(ReadTextLine(file));
+    const std::string raw = ReadTextLine(file);
+    IniLine line = ClassifyIniLine(raw);
     if (line.kind == IniLineKind::kEmpty) continue;
     if (!in_section) {
       // Only the first matching header opens the search; lines before it,
@@ -137,7 +151,7 @@ std::string ScanForValue(TextFile* file, std::string_view section, std::string_v
     // Any header, the same section's included, ends the search.
     if (line.kind == IniLineKind::kSection) break;
     if (line.kind == IniLineKind::kKey && UpperText(line.name) == wanted_key) {
-      value = std::move(line.value);
+      if (!ValueUnheld(raw, file->unheld)) value = std::move(line.value);
       break;
     }
   }

@@ -36,7 +36,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     TextFile* file;
     ~Closer() { CloseFile(file); }
   } closer{&list};
-  TraceListOpened(list_file_name);
+  TraceListOpened(list_file_name, list.encoding);
   // A wait for the archive is traced as it begins and as it ends.
   const ShareWaitNotice on_wait = TraceShareWait;
   std::int64_t lines = 0;
@@ -46,6 +46,11 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     const std::string line = ReadTextLine(&list);
     if (list.line_given_up) {
       TraceLineGivenUp(lines);
+      continue;
+    }
+    // A character the code page lacks would name another file and entry.
+    if (!list.unheld.empty()) {
+      TraceLineNotInCodePage(lines);
       continue;
     }
     const EntryOutcome outcome = AppendTarEntry(archive_name, line, on_wait, sync);

@@ -1,6 +1,8 @@
 // Byte text <-> UTF-16 with the process's conversion code page, and the environment.
 #include "text/conversion.h"
 
+#include <algorithm>
+
 namespace zeltar {
 namespace {
 
@@ -39,6 +41,47 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view wide) {
   return utf8;
 }
 
+bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// The length of the valid UTF-8 sequence at `pos` and its code point; 0 when
+// the byte there begins none.
+std::size_t Utf8Sequence(std::string_view bytes, std::size_t pos, char32_t* code) {
+  const auto at = [&](std::size_t i) -> unsigned char {
+    return pos + i < bytes.size() ? static_cast<unsigned char>(bytes[pos + i]) : 0;
+  };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no encoded surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (at(i) & 0x3F);
+  }
+  *code = value;
+  return length;
+}
+
 }  // namespace
 
 platform::CodePage ConversionCodePage() { return conversion_code_page; }
@@ -60,6 +103,68 @@ std::optional<std::string> BytesToUtf8(std::string_view bytes) {
   // A replacement or best-fit character shows as a round trip that differs.
   if (WideToBytes(wide) != bytes) return std::nullopt;
   return Utf16ToUtf8(wide);
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    char32_t code = 0;
+    const std::size_t length = Utf8Sequence(bytes, pos, &code);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::u16string Utf8ToWide(std::string_view utf8) {
+  std::u16string wide;
+  wide.reserve(utf8.size());
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t code = 0;
+    const std::size_t length = Utf8Sequence(utf8, pos, &code);
+    if (length == 0) {
+      wide += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(utf8[pos++]));
+      continue;
+    }
+    pos += length;
+    if (code >= 0x10000) {
+      wide += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      wide += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      wide += static_cast<char16_t>(code);
+    }
+  }
+  return wide;
+}
+
+std::string WideToBytesExactly(std::u16string_view wide, std::vector<std::size_t>* unheld) {
+  const bool any_surrogate = std::any_of(wide.begin(), wide.end(), IsSurrogate);
+  if (!any_surrogate) {
+    std::string bytes = WideToBytes(wide);
+    if (BytesToWide(bytes) == wide) return bytes;
+  }
+  // Character by character: only the ones the code page lacks are lost.
+  std::string bytes;
+  for (std::size_t i = 0; i < wide.size();) {
+    std::size_t length = 1;
+    const bool pair = wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() &&
+                      wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
+    if (pair) length = 2;
+    const std::u16string_view character = wide.substr(i, length);
+    i += length;
+    if (!pair && IsSurrogate(character[0])) {
+      unheld->push_back(bytes.size());
+      bytes += '?';
+      continue;
+    }
+    const std::string converted = WideToBytes(character);
+    if (converted.empty() || BytesToWide(converted) != character) {
+      unheld->push_back(bytes.size());
+      bytes += '?';
+      continue;
+    }
+    bytes += converted;
+  }
+  return bytes;
 }
 
 std::u16string GetEnvWide(std::string_view name) {

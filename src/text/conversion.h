@@ -6,9 +6,11 @@
 #ifndef ZELTAR_TEXT_CONVERSION_H_
 #define ZELTAR_TEXT_CONVERSION_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -24,6 +26,21 @@ std::string WideToBytes(std::u16string_view wide);
 // conversion is not exact (a byte the code page does not define, a sequence it
 // rejects, or a round trip that does not give `bytes` back).
 std::optional<std::string> BytesToUtf8(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view bytes);
+
+// UTF-8 as UTF-16. A byte that begins no valid sequence (an overlong form,
+// an encoded surrogate, a cut sequence) becomes the lone surrogate 0xDC00 +
+// byte, which no code page holds.
+std::u16string Utf8ToWide(std::string_view utf8);
+
+// `wide` as byte text of the conversion code page, exactly: a character that
+// the code page cannot hold (the conversion back does not give it again, or a
+// lone surrogate) becomes one "?", and its byte position is added to
+// `*unheld`. Nothing is added when every character converts exactly.
+std::string WideToBytesExactly(std::u16string_view wide, std::vector<std::size_t>* unheld);
 
 // The variable's value; empty when it is not set or set to empty text.
 std::u16string GetEnvWide(std::string_view name);

@@ -2,6 +2,7 @@
 #include "text/text_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "text/conversion.h"
@@ -9,50 +10,138 @@
 namespace zeltar {
 namespace {
 
-constexpr char kCarriageReturn = 0x0D;
-constexpr char kLineFeed = 0x0A;
-constexpr char kEndOfText = 0x1A;
+constexpr char16_t kCarriageReturn = 0x0D;
+constexpr char16_t kLineFeed = 0x0A;
+constexpr char16_t kEndOfText = 0x1A;
 
 enum class Fill { kData, kEnd, kRefused };
 
-// Makes at least one unread byte available in the read-ahead, reading from the
-// read position when it is exhausted.
-Fill EnsureByte(TextFile* file) {
-  if (file->ahead_start < file->ahead_end) return Fill::kData;
-  file->ahead_start = file->ahead_end = 0;
+bool IsUtf16(const TextFile* file) {
+  return file->encoding == TextEncoding::kUtf16Le || file->encoding == TextEncoding::kUtf16Be;
+}
+
+// Bytes per code unit: two in a UTF-16 file, one elsewhere.
+std::size_t UnitSize(const TextFile* file) { return IsUtf16(file) ? 2 : 1; }
+
+// Makes one whole unread code unit available in the read-ahead, reading on
+// from behind its unread bytes when fewer remain. A UTF-16 file that ends in
+// half a unit ends there.
+Fill EnsureUnit(TextFile* file) {
+  const std::size_t need = UnitSize(file);
+  std::size_t have = file->ahead_end - file->ahead_start;
+  if (have >= need) return Fill::kData;
+  if (have > 0) std::memmove(file->read_ahead, file->read_ahead + file->ahead_start, have);
+  file->ahead_start = 0;
+  file->ahead_end = have;
+  const std::size_t want = std::min(file->next_read, sizeof file->read_ahead - have);
   std::size_t transferred = 0;
-  if (!platform::ReadFileAt(file->handle, file->position, file->read_ahead, file->next_read,
-                            &transferred)
+  if (!platform::ReadFileAt(file->handle, file->position + static_cast<std::int64_t>(have),
+                            file->read_ahead + have, want, &transferred)
            .ok()) {
     file->failed = true;
     return Fill::kRefused;
   }
-  if (transferred == 0) return Fill::kEnd;
-  file->ahead_end = transferred;
+  file->ahead_end += transferred;
   // The reads of an unshared file grow, so that a long list costs few calls
   // and a short one little memory.
-  if (file->sharing == TextSharing::kShareNone || file->one_pass) {
+  if (transferred > 0 && (file->sharing == TextSharing::kShareNone || file->one_pass)) {
     file->next_read = std::min(file->next_read * 2, sizeof file->read_ahead);
   }
-  return Fill::kData;
+  return have + transferred >= need ? Fill::kData : Fill::kEnd;
 }
 
-char PeekByte(const TextFile* file) { return file->read_ahead[file->ahead_start]; }
+// The next code unit: a byte, or two in the order the mark gave.
+char16_t PeekUnit(const TextFile* file) {
+  const auto byte = [file](std::size_t i) {
+    return static_cast<unsigned char>(file->read_ahead[file->ahead_start + i]);
+  };
+  switch (file->encoding) {
+    case TextEncoding::kUtf16Le:
+      return static_cast<char16_t>(byte(0) | (byte(1) << 8));
+    case TextEncoding::kUtf16Be:
+      return static_cast<char16_t>((byte(0) << 8) | byte(1));
+    case TextEncoding::kBytes:
+    case TextEncoding::kUtf8:
+      break;
+  }
+  return byte(0);
+}
 
-void ConsumeByte(TextFile* file) {
-  ++file->ahead_start;
-  ++file->position;
+void ConsumeUnit(TextFile* file) {
+  file->ahead_start += UnitSize(file);
+  file->position += static_cast<std::int64_t>(UnitSize(file));
 }
 
 // A shared file is read afresh at every call, so that bytes that others wrote
 // meanwhile are seen; an unshared one keeps its read-ahead.
 void BeginCall(TextFile* file) {
-  if (file->sharing == TextSharing::kShareReadWrite && !file->one_pass) file->ahead_start = file->ahead_end = 0;
+  if (file->sharing == TextSharing::kShareReadWrite && !file->one_pass) {
+    file->ahead_start = file->ahead_end = 0;
+  }
 }
 
 bool IsOpen(const TextFile* file) { return file->handle.valid() && !file->failed; }
 
+// The encoding the file's first bytes name, and the mark's length.
+TextEncoding FindMark(platform::FileHandle handle, std::int64_t* mark_length) {
+  unsigned char mark[3] = {};
+  std::size_t got = 0;
+  *mark_length = 0;
+  if (!platform::ReadFileAt(handle, 0, mark, sizeof mark, &got).ok()) return TextEncoding::kBytes;
+  if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
+    *mark_length = 3;
+    return TextEncoding::kUtf8;
+  }
+  if (got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) {
+    *mark_length = 2;
+    return TextEncoding::kUtf16Le;
+  }
+  if (got >= 2 && mark[0] == 0xFE && mark[1] == 0xFF) {
+    *mark_length = 2;
+    return TextEncoding::kUtf16Be;
+  }
+  return TextEncoding::kBytes;
+}
+
+// Appends one code unit to the line being read: bytes as they are, UTF-16
+// units two bytes each in the machine's order, taken apart at the line's end.
+void AddUnit(std::string* line, char16_t unit, bool utf16) {
+  if (!utf16) {
+    line->push_back(static_cast<char>(unit));
+    return;
+  }
+  char pair[2];
+  std::memcpy(pair, &unit, sizeof pair);
+  line->append(pair, sizeof pair);
+}
+
+// A line read from a file with a mark, as byte text of the conversion code page.
+std::string ConvertLine(TextFile* file, const std::string& raw) {
+  std::u16string wide;
+  if (file->encoding == TextEncoding::kUtf8) {
+    wide = Utf8ToWide(raw);
+  } else {
+    wide.resize(raw.size() / 2);
+    if (!wide.empty()) std::memcpy(wide.data(), raw.data(), wide.size() * 2);
+  }
+  return WideToBytesExactly(wide, &file->unheld);
+}
+
 }  // namespace
+
+std::string_view TextEncodingName(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::kUtf8:
+      return "UTF-8";
+    case TextEncoding::kUtf16Le:
+      return "UTF-16 LE";
+    case TextEncoding::kUtf16Be:
+      return "UTF-16 BE";
+    case TextEncoding::kBytes:
+      break;
+  }
+  return "bytes";
+}
 
 bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
                   platform::Status* why) {
@@ -79,42 +168,55 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
   }
   file->handle = handle;
   file->lone_lf_ends_line = platform::LoneLineFeedEndsLine();
+  // A mark names the encoding and is skipped; a read that fails here fails
+  // again at the first line.
+  file->encoding = FindMark(handle, &file->position);
   return true;
 }
 
 bool AtEndOfText(TextFile* file) {
   if (!IsOpen(file)) return true;
   BeginCall(file);
-  if (EnsureByte(file) != Fill::kData) return true;
-  return PeekByte(file) == kEndOfText;
+  if (EnsureUnit(file) != Fill::kData) return true;
+  return PeekUnit(file) == kEndOfText;
 }
 
 std::string ReadTextLine(TextFile* file) {
   file->line_given_up = false;
+  file->unheld.clear();
   if (!IsOpen(file)) return {};
   BeginCall(file);
+  const bool utf16 = IsUtf16(file);
   std::string line;
   for (;;) {
-    const Fill fill = EnsureByte(file);
+    const Fill fill = EnsureUnit(file);
     if (fill == Fill::kRefused) return {};
-    if (fill == Fill::kEnd) return line;
-    const char byte = PeekByte(file);
-    if (byte == kEndOfText) return line;
-    ConsumeByte(file);
-    if (byte == kCarriageReturn) {
-      const Fill next = EnsureByte(file);
+    if (fill == Fill::kEnd) break;
+    const char16_t unit = PeekUnit(file);
+    if (unit == kEndOfText) break;
+    ConsumeUnit(file);
+    if (unit == kCarriageReturn) {
+      const Fill next = EnsureUnit(file);
       if (next == Fill::kRefused) return {};
-      if (next == Fill::kData && PeekByte(file) == kLineFeed) ConsumeByte(file);
-      return line;
+      if (next == Fill::kData && PeekUnit(file) == kLineFeed) ConsumeUnit(file);
+      break;
     }
-    if (byte == kLineFeed && file->lone_lf_ends_line) return line;
+    if (unit == kLineFeed && file->lone_lf_ends_line) break;
     if (file->line_given_up) continue;  // the rest of a line given up is skipped
     try {
-      line.push_back(byte);
+      AddUnit(&line, unit, utf16);
     } catch (const std::bad_alloc&) {
       std::string().swap(line);  // its memory back for the lines that follow
       file->line_given_up = true;
     }
+  }
+  if (file->encoding == TextEncoding::kBytes || file->line_given_up) return line;
+  try {
+    return ConvertLine(file, line);
+  } catch (const std::bad_alloc&) {
+    file->unheld.clear();
+    file->line_given_up = true;
+    return {};
   }
 }
 

@@ -6,18 +6,31 @@
 // 0x1A byte ends the text. A file that cannot be opened or read further
 // counts as ended. Calling order: OpenTextFile, then ReadTextLine while
 // !AtEndOfText, then CloseFile.
+//
+// A file that begins with a byte-order mark (EF BB BF, FF FE, FE FF, as
+// Notepad and PowerShell write them) is read in the encoding it names and its
+// lines come back as byte text of the conversion code page; the mark is no
+// part of any line. The line-end rules above then hold for its characters.
+// A file without a mark is byte text, never converted.
 #ifndef ZELTAR_TEXT_TEXT_FILE_H_
 #define ZELTAR_TEXT_TEXT_FILE_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace zeltar {
 
 enum class TextSharing { kShareReadWrite, kShareNone };
+
+// What a file's byte-order mark says it holds; kBytes without a mark.
+enum class TextEncoding { kBytes, kUtf8, kUtf16Le, kUtf16Be };
+
+// "UTF-8", "UTF-16 LE", "UTF-16 BE"; "bytes" for kBytes.
+std::string_view TextEncodingName(TextEncoding encoding);
 
 struct TextFile {
   platform::FileHandle handle;
@@ -33,6 +46,10 @@ struct TextFile {
   bool lone_lf_ends_line = false;  // set at the open from the platform
   bool line_given_up = false;      // the last line could not get its memory
   bool one_pass = false;           // a shared file read as an unshared one (ReadInOnePass)
+  TextEncoding encoding = TextEncoding::kBytes;  // from the mark, found at the open
+  // Where the last line has a "?" for a character that the conversion code
+  // page cannot hold (files with a mark only); empty when it has none.
+  std::vector<std::size_t> unheld;
 };
 
 // Opens an existing file for reading. Fails (returns false, nothing open) for

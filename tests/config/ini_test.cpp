@@ -178,8 +178,8 @@ const LookupCase kLookupCases[] = {
     {"line feed then carriage return", "[Tar]\n\rA=1\n\r", "Tar", "A", "1", "1\n"},
     {"key behind end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "B", ""},
     {"key before end-of-file byte", CrlfLines({"[Tar]", "A=1", "\x1A", "B=2"}), "Tar", "A", "1"},
-    {"byte-order mark hides first header", "\xEF\xBB\xBF" + CrlfLines({"[Tar]", "A=1"}), "Tar", "A",
-     ""},
+    {"UTF-8 mark is no part of the first header", "\xEF\xBB\xBF" + CrlfLines({"[Tar]", "A=1"}),
+     "Tar", "A", "1"},
     {"empty file", "", "Tar", "A", ""},
 };
 
@@ -191,6 +191,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, GetIniValueTest, ::testing::ValuesIn(kLookupCase
                            }
                            return name;
                          });
+
+// A control file saved by Notepad or PowerShell: UTF-8 or UTF-16 behind a
+// byte-order mark, read in that encoding; a value with a character that the
+// code page cannot hold reads as empty, one held gives the code page's bytes.
+TEST(GetIniValue, FilesWithAByteOrderMark) {
+  const auto utf16 = [](std::u16string_view text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text) {
+      const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+      bytes += big_endian ? high : low;
+      bytes += big_endian ? low : high;
+    }
+    return bytes;
+  };
+  const std::u16string text =
+      u"[Tar]\r\nArchive=\u00E9t\u00E9.tar\r\nChain=run \u4E00\r\nSend=ftp ; \u4E00\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"UTF-8", "\xEF\xBB\xBF[Tar]\r\nArchive=\xC3\xA9t\xC3\xA9.tar\r\nChain=run \xE4\xB8\x80\r\n"
+                "Send=ftp ; \xE4\xB8\x80\r\n"},
+      {"UTF-16 LE", utf16(text, false)},
+      {"UTF-16 BE", utf16(text, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string file = dir.File("ZELTAR.INI");
+    WriteWholeFile(file, c.bytes);
+    EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), WideToBytes(u"\u00E9t\u00E9.tar"));
+    EXPECT_EQ(GetIniValue(file, "Tar", "Chain"), "");
+    EXPECT_EQ(GetIniValue(file, "Tar", "Send"), "ftp ");  // the comment alone lacks it
+  }
+}
 
 TEST(GetIniValue, UnopenableFilesGiveEmptyText) {
   ScratchDir dir;

@@ -66,7 +66,8 @@ class ArgumentModeTest(lib.ScratchTestCase):
 
     def test_lines_with_an_empty_name_append_nothing_and_touch_no_file(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;one", "", "b.txt;two", "new.txt;",
-                                             "a.txt;three", "new2.txt;C:\\", "new3.txt;/", ""))
+                                             "a.txt;three", "new2.txt;C:\\", "new3.txt;/", "new4.txt;//",
+                                             "new5.txt;C://", "new6.txt;\\\\", ""))
         before = lib.tree(self.dir)
         self.run_zeltar("x.tar", "/Ilist.txt")
         self.assertEqual(lib.tree(self.dir), sorted(before + ["X.TAR"]))
