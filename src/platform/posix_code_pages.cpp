@@ -1,7 +1,9 @@
 // POSIX backend: the ANSI and OEM code pages, chosen by the locale, and their conversions.
 //
-// A UTF-8 locale makes both code pages 65001; any other gives 1252 and 437, as
-// on a US-English Windows. ZELTAR_ANSI_CP and ZELTAR_OEM_CP choose others.
+// A UTF-8 locale, or the C/POSIX locale (where Linux names are UTF-8 all the
+// same), makes both code pages 65001; any other gives 1252 and 437, as on a
+// US-English Windows. ZELTAR_ANSI_CP and ZELTAR_OEM_CP choose others, as long
+// as they keep ASCII as it is: "/I", ";" and the INI syntax must still read.
 // 65001, 1252 and 437 are converted here, so that the defaults need no iconv
 // modules (a minimal container may have none); every other single-byte code
 // page goes through iconv, and one that cannot be loaded, for whatever reason
@@ -165,15 +167,33 @@ bool IsUtf8Codeset(const std::string& codeset) {
   return folded == "utf8";
 }
 
+// The C/POSIX locale's character set as the C library names it.
+bool IsCLocaleCodeset(const std::string& codeset) {
+  return codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII";
+}
+
+// "C", "POSIX", or nothing at all: the locale every process starts in.
+bool IsCLocaleName(const std::string& name) {
+  return name.empty() || name == "C" || name == "POSIX";
+}
+
+// Whether bytes 0x00..0x7F are ASCII in the table.
+bool KeepsAscii(const SingleByteTable& table) {
+  for (int value = 0; value < 0x80; ++value) {
+    if (table.to_wide[value] != value) return false;
+  }
+  return true;
+}
+
 std::string EnvironmentText(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Whether the locale's character set is UTF-8, as setlocale(LC_CTYPE, "") and
-// nl_langinfo(CODESET) report it, without changing the process's locale. A
-// locale that is named but not installed is judged by the codeset in its
-// name, as the user who set it meant it. The answer is kept while LC_ALL,
+// Whether the locale's character set is UTF-8, or the C/POSIX locale's ASCII,
+// as setlocale(LC_CTYPE, "") and nl_langinfo(CODESET) report it, without
+// changing the process's locale. A locale that is named but not installed is
+// judged by the codeset in its name, as the user who set it meant it. The answer is kept while LC_ALL,
 // LC_CTYPE and LANG stay as they were.
 bool Utf8Locale() {
   static std::string known_key;
@@ -186,11 +206,11 @@ bool Utf8Locale() {
   const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (locale != static_cast<locale_t>(0)) {
     const char* codeset = ::nl_langinfo_l(CODESET, locale);
-    utf8 = codeset != nullptr && IsUtf8Codeset(codeset);
+    utf8 = codeset != nullptr && (IsUtf8Codeset(codeset) || IsCLocaleCodeset(codeset));
     ::freelocale(locale);
   } else {
     const std::string& name = !all.empty() ? all : !ctype.empty() ? ctype : lang;
-    utf8 = IsUtf8Codeset(CodesetOfName(name));
+    utf8 = IsUtf8Codeset(CodesetOfName(name)) || IsCLocaleName(name);
   }
   known_key = std::move(key);
   known = true;
@@ -209,8 +229,11 @@ int WorkOutCodePage(CodePage code_page, bool* settled) {
   const long number = std::strtol(value, &end, 10);
   if (*end != '\0' || number <= 0 || number > 65535) return fallback;
   if (IsBuiltIn(static_cast<int>(number))) return static_cast<int>(number);
-  if (TableFor(static_cast<int>(number)) != nullptr) return static_cast<int>(number);
-  *settled = false;
+  const SingleByteTable* table = TableFor(static_cast<int>(number));
+  // A code page that changes ASCII (EBCDIC) is refused like one that cannot be
+  // loaded; multi-byte sets (UTF-16 among them) never give a table.
+  if (table != nullptr && KeepsAscii(*table)) return static_cast<int>(number);
+  if (table == nullptr) *settled = false;
   return fallback;
 }
 

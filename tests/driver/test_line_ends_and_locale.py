@@ -70,10 +70,22 @@ class LocaleTest(lib.ScratchTestCase):
         lib.check_archive(self, self.dir / "\u00c4RCHIV.TAR", [("a.txt", ALPHA)])
 
     def test_other_locales_keep_437(self):
-        # In the C locale the list's UTF-8 bytes are code page 437 text, as on Windows.
+        # In a Latin-1 locale the list's UTF-8 bytes are code page 437 text, as on Windows.
         lib.write(self.dir / "list.txt", lib.crlf("\u00e9.txt;e.txt"))
-        lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(LANG="C"))
+        lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(LANG="xx_ZZ.ISO-8859-1"))
         self.assertIn("\u251c\u2310.txt", lib.tree(self.dir))
+
+    def test_c_locale_is_utf8(self):
+        # cron, systemd services, env -i: Linux names are UTF-8 all the same.
+        lib.write(self.dir / self.NAME, ALPHA)
+        lib.write(self.dir / "list.txt", lib.crlf(f"{self.NAME};{self.NAME}"))
+        for locale in ({"LANG": "C"}, {"LC_ALL": "POSIX"}, {}):
+            with self.subTest(locale=locale):
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(**locale))
+                lib.check_archive(self, self.dir / "X.TAR", [(self.NAME.encode().decode("latin-1"),
+                                                              ALPHA)])
+                self.assertEqual(lib.tree(self.dir), ["X.TAR", "list.txt", self.NAME])
 
 
 if __name__ == "__main__":

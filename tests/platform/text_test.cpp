@@ -42,9 +42,12 @@ struct ScopedLocale {
         oem(u"ZELTAR_OEM_CP", oem_cp) {}
 };
 
-// ANSI 1252 and OEM 437, as on a US-English Windows.
+// A locale whose character set is neither UTF-8 nor ASCII: ANSI 1252 and OEM
+// 437, as on a US-English Windows.
+constexpr char16_t kLatin1[] = u"xx_ZZ.ISO-8859-1";
+
 TEST(CodePageTest, DefaultCodePages) {
-  ScopedLocale locale(u"C");
+  ScopedLocale locale(kLatin1);
   const CodePageCase cases[] = {
       {"1252 ASCII", CodePage::kAnsi, "Az09 ~", u"Az09 ~"},
       {"1252 euro and letters", CodePage::kAnsi, "\x80\xE4\xDF\x9F", u"\u20AC\u00E4\u00DF\u0178"},
@@ -80,10 +83,10 @@ TEST(CodePageTest, EnvironmentSelectsOtherCodePages) {
       {u"abc", u"9999", {"unusable values: 437", CodePage::kOem, "\x84", u"\u00E4"}},
   };
   for (const Selected& s : cases) {
-    ScopedLocale locale(u"C", std::nullopt, std::nullopt, s.ansi, s.oem);
+    ScopedLocale locale(kLatin1, std::nullopt, std::nullopt, s.ansi, s.oem);
     ExpectRoundTrip(s.c);
   }
-  ScopedLocale locale(u"C", std::nullopt, std::nullopt, std::nullopt, u"850");
+  ScopedLocale locale(kLatin1, std::nullopt, std::nullopt, std::nullopt, u"850");
   EXPECT_EQ(WideToBytes(u"\u20AC\u00F8", CodePage::kOem), "?\x9B");  // 850 has no euro sign
 }
 
@@ -113,8 +116,9 @@ TEST(CodePageTest, InvalidUtf8BytesSurviveTheRoundTrip) {
 }
 
 // The code pages follow the locale's character set: LC_ALL, else LC_CTYPE,
-// else LANG. UTF-8 gives 65001 to both; anything else 1252 and 437; the
-// environment's choice of an available code page wins.
+// else LANG. UTF-8 and the C locale's ASCII give 65001 to both; anything else
+// 1252 and 437; the environment's choice of an available code page that keeps
+// ASCII wins.
 TEST(CodePageTest, FollowTheLocale) {
   if (BackendName() != "posix") GTEST_SKIP() << "Windows takes its code pages from the system";
   struct LocaleCase {
@@ -124,24 +128,30 @@ TEST(CodePageTest, FollowTheLocale) {
   };
   const auto unset = std::nullopt;
   const LocaleCase cases[] = {
-      {"nothing set", unset, unset, unset, unset, unset, 1252, 437},
-      {"LANG C", unset, unset, u"C", unset, unset, 1252, 437},
-      {"LANG POSIX", unset, unset, u"POSIX", unset, unset, 1252, 437},
+      {"nothing set", unset, unset, unset, unset, unset, 65001, 65001},
+      {"LANG C", unset, unset, u"C", unset, unset, 65001, 65001},
+      {"LANG POSIX", unset, unset, u"POSIX", unset, unset, 65001, 65001},
+      {"LC_ALL C", u"C", unset, unset, unset, unset, 65001, 65001},
       {"LANG C.UTF-8", unset, unset, u"C.UTF-8", unset, unset, 65001, 65001},
       {"LANG C.utf8", unset, unset, u"C.utf8", unset, unset, 65001, 65001},
-      {"LC_CTYPE over LANG", unset, u"C", u"C.UTF-8", unset, unset, 1252, 437},
-      {"LC_CTYPE UTF-8", unset, u"C.UTF-8", u"C", unset, unset, 65001, 65001},
-      {"LC_ALL over both", u"C", u"C.UTF-8", u"C.UTF-8", unset, unset, 1252, 437},
-      {"LC_ALL UTF-8", u"C.UTF-8", u"C", unset, unset, unset, 65001, 65001},
+      {"LC_CTYPE over LANG", unset, kLatin1, u"C.UTF-8", unset, unset, 1252, 437},
+      {"LC_CTYPE UTF-8", unset, u"C.UTF-8", kLatin1, unset, unset, 65001, 65001},
+      {"LC_ALL over both", kLatin1, u"C.UTF-8", u"C.UTF-8", unset, unset, 1252, 437},
+      {"LC_ALL UTF-8", u"C.UTF-8", kLatin1, unset, unset, unset, 65001, 65001},
       {"empty LC_ALL counts as unset", u"", unset, u"C.UTF-8", unset, unset, 65001, 65001},
       {"UTF-8 locale not installed", unset, unset, u"xx_ZZ.UTF-8", unset, unset, 65001, 65001},
       {"with a modifier", unset, unset, u"xx_ZZ.utf8@euro", unset, unset, 65001, 65001},
-      {"Latin-1 locale not installed", unset, unset, u"xx_ZZ.ISO-8859-1", unset, unset, 1252, 437},
+      {"Latin-1 locale not installed", unset, unset, kLatin1, unset, unset, 1252, 437},
       {"ANSI chosen", unset, unset, u"C.UTF-8", u"1252", unset, 1252, 65001},
       {"OEM chosen", unset, unset, u"C.UTF-8", unset, u"850", 65001, 850},
-      {"UTF-8 chosen in the C locale", u"C", unset, unset, u"65001", u"65001", 65001, 65001},
+      {"437 chosen in the C locale", u"C", unset, unset, u"1252", u"437", 1252, 437},
+      {"UTF-8 chosen in Latin-1", kLatin1, unset, unset, u"65001", u"65001", 65001, 65001},
       {"unavailable choice: the locale's", unset, unset, u"C.UTF-8", u"9999", u"x", 65001, 65001},
-      {"unavailable choice in C", u"C", unset, unset, u"9999", u"0", 1252, 437},
+      {"unavailable choice in Latin-1", kLatin1, unset, unset, u"9999", u"0", 1252, 437},
+      // Code pages that change ASCII would turn "/I" and ";" into other bytes.
+      {"EBCDIC refused", kLatin1, unset, unset, u"500", u"500", 1252, 437},
+      {"EBCDIC refused in C", u"C", unset, unset, u"37", u"500", 65001, 65001},
+      {"UTF-16 refused", kLatin1, unset, unset, u"1200", u"1201", 1252, 437},
   };
   for (const LocaleCase& c : cases) {
     SCOPED_TRACE(c.label);
