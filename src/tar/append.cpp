@@ -259,12 +259,20 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
   const std::int64_t stamp = CurrentEntryTime();
   TarHeader header = BuildTarHeader(list_entry.entry_name, list_entry.is_directory, size, stamp);
   // A name the ustar fields cannot hold goes whole into a pax extended header
-  // in front: UTF-8 from the code page the name's bytes are in, where that is exact.
-  std::string headers;
-  if (!SplitUstarName(list_entry.entry_name)) {
-    headers = BuildPaxNameHeader(list_entry.entry_name, BytesToUtf8(list_entry.entry_name), stamp);
-    headers.append(header.data(), header.size());
-  }
+  // in front, as the bytes the ustar fields would hold; so does every field
+  // that a global header before the entry sets, each to this entry's value,
+  // so that readers show the entry exactly as written.
+  PaxEntry pax;
+  pax.name = list_entry.entry_name;
+  pax.name_is_text =
+      PaxNameIsText(list_entry.entry_name, platform::CodePageNumber(ConversionCodePage()));
+  pax.is_directory = list_entry.is_directory;
+  pax.size = size;
+  pax.stamp = stamp;
+  pax.fields = scan.end.global_fields;
+  std::string headers = BuildPaxHeader(pax);
+  if (!headers.empty()) headers.append(header.data(), header.size());
+  outcome->global_fields = scan.end.global_fields;
   const auto headers_size =
       static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
   outcome->placed = true;
@@ -307,7 +315,9 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
     // The next append goes on from behind this entry, where a scan passing
     // over the headers just built would stand (our own extended header's
     // records size nothing): their fields need no reading back.
+    // Global headers before it go on applying behind it.
     ScanState after;
+    after.global_fields = scan.end.global_fields;
     after.offset =
         header_offset + headers_size + RoundUpToBlock(list_entry.is_directory ? 0 : size);
     RememberArchiveEnd(archive, after);
@@ -336,9 +346,15 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
   ListEntry list_entry = ParseListEntry(line);
   outcome->local_path = list_entry.local_path;
   outcome->entry_name = list_entry.entry_name;
-  if (list_entry.entry_name.empty()) {
-    // Readers reject or rename a header with an empty name, and it names
-    // nothing: no entry, and no file is touched.
+  if (line.find('\0') != std::string_view::npos) {
+    // Readers and the file system both cut a name at its first NUL (a UTF-16
+    // list without a mark): the line can name neither the file nor the entry.
+    NoteFailure(outcome, EntryFailure::kNulInLine);
+    return;
+  }
+  if (list_entry.entry_name.find_first_not_of('/') == std::string::npos) {
+    // Readers reject or rename a header with an empty name, or one of
+    // slashes only, and it names nothing: no entry, and no file is touched.
     NoteFailure(outcome, EntryFailure::kEmptyName);
     return;
   }
@@ -351,10 +367,21 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
   if (!list_entry.is_directory) {
-    const platform::Status source_status =
-        platform::OpenFile(BytesToWide(list_entry.local_path), platform::Access::kRead,
-                           platform::Share::kRead, platform::Disposition::kOpenAlways, &source,
-                           &outcome->source_created);
+    const std::u16string local_path = BytesToWide(list_entry.local_path);
+    platform::Status source_status =
+        platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kRead,
+                           platform::Disposition::kOpenAlways, &source, &outcome->source_created);
+    // Another process writing the source (a log its writer keeps open) only
+    // refuses a reader that keeps writers out: read it with writers allowed,
+    // exactly the size the header gets. A handle of this run (the archive
+    // itself) is not let in: the copy would read what it writes.
+    if (source_status.error == platform::Error::kSharingViolation &&
+        !source_status.by_this_process) {
+      source_status =
+          platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kReadWrite,
+                             platform::Disposition::kOpenExisting, &source);
+      outcome->source_being_written = source_status.ok();
+    }
     if (!source_status.ok()) {
       outcome->source_not_opened = source_status;
       source = FileHandle{};

@@ -33,6 +33,7 @@ ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy);
 enum class EntryFailure {
   kNone,
   kEmptyName,         // the line names no entry; no file was touched
+  kNulInLine,         // the line holds a NUL byte; no file was touched
   kArchiveNotOpened,  // `status`
   kScan,              // the scan for the end gave up: `scan`
   kSourceLength,      // the source's length could not be learnt: `status`
@@ -59,6 +60,12 @@ struct EntryOutcome {
   bool source_created = false;
   // A flush that ordered the entry on the disk and failed; the entry went on.
   std::optional<platform::Status> flush_failed;
+  // Another process held the source open for writing: it was read with
+  // writers allowed, exactly the size in the header.
+  bool source_being_written = false;
+  // The PaxField bits that global headers before the entry set, and that its
+  // own extended header set back to its own values.
+  std::uint8_t global_fields = 0;
   bool written() const { return failure == EntryFailure::kNone; }
 };
 

@@ -36,6 +36,7 @@ class PaxSizeParser {
     for (char c : bytes) Feed(c);
   }
   std::optional<std::int64_t> size() const { return size_; }
+  std::uint8_t fields() const { return fields_; }
 
  private:
   enum class State { kLength, kKey, kValue, kSkip, kBroken };
@@ -59,8 +60,9 @@ class PaxSizeParser {
       case State::kKey:
         if (record_end) return Break();
         if (c == '=') {
+          fields_ |= PaxFieldOfKey(key_);
           state_ = key_ == "size" ? State::kValue : State::kSkip;
-        } else if (key_.size() <= 4) {
+        } else if (key_.size() <= kLongestKey) {
           key_ += c;
         }
         return;
@@ -109,9 +111,12 @@ class PaxSizeParser {
   State state_ = State::kLength;
   std::int64_t length_ = 0;    // the record's length, its own digits included
   std::int64_t consumed_ = 0;  // bytes of the record seen so far
-  std::string key_;            // at most five bytes: enough to tell "size"
+  // One byte more than the longest key told apart ("linkpath").
+  static constexpr std::size_t kLongestKey = 8;
+  std::string key_;  // at most kLongestKey + 1 bytes
   std::string value_;
   std::optional<std::int64_t> size_;
+  std::uint8_t fields_ = 0;
 };
 
 // Compared a block at a time: a scan that goes on from the remembered end
@@ -122,6 +127,19 @@ bool AllZero(const char* bytes, std::size_t count) {
     if (std::memcmp(bytes, kZeroBlock, sizeof kZeroBlock) != 0) return false;
   }
   return std::memcmp(bytes, kZeroBlock, count) == 0;
+}
+
+// The old GNU magic: "ustar", two blanks and a NUL over magic and version.
+bool HasGnuMagic(const TarHeader& block) {
+  return std::memcmp(block.data() + ustar::kMagic.offset, "ustar  \0", 8) == 0;
+}
+
+// Whether an old GNU sparse header says extension blocks follow it. Only the
+// GNU layout has the flag: star's sparse headers (POSIX magic) keep their
+// access and change times there.
+bool HasSparseExtension(const TarHeader& block) {
+  return block[ustar::kTypeflag.offset] == ustar::kGnuSparse && HasGnuMagic(block) &&
+         block[ustar::kGnuSparseExtended.offset] != 0;
 }
 
 bool IsPaxHeader(char typeflag) {
@@ -243,11 +261,17 @@ std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
   return parser.size();
 }
 
+std::uint8_t PaxRecordFields(std::string_view records) {
+  PaxSizeParser parser;
+  parser.Feed(records);
+  return parser.fields();
+}
+
 std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
   const char typeflag = header[ustar::kTypeflag.offset];
   std::optional<std::int64_t> size = HeaderSizeField(header);
   if (!HasValidChecksum(header) || !size || IsPaxHeader(typeflag) ||
-      (typeflag == ustar::kGnuSparse && header[ustar::kGnuSparseExtended.offset] != 0)) {
+      typeflag == ustar::kPaxGlobalHeader || HasSparseExtension(header)) {
     return std::nullopt;
   }
   return Behind(state, typeflag, DataBehind(state, typeflag, *size), 0);
@@ -276,8 +300,7 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     // Old GNU sparse entries keep the part of their map that the header has
     // no room for in extension blocks, up to the first that says no more follow.
     std::int64_t extension = 0;
-    for (bool more = typeflag == ustar::kGnuSparse && block[ustar::kGnuSparseExtended.offset] != 0;
-         more;) {
+    for (bool more = HasSparseExtension(block); more;) {
       const std::int64_t next = at + kBlockSize + extension;
       status = platform::ReadFileAt(archive, next, block.data(), block.size(), &got);
       if (!status.ok()) return Stopped(ScanStop::kReadFailure, next, length, status);
@@ -290,14 +313,20 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     if (data > length - (at + kBlockSize + extension)) {
       return Stopped(ScanStop::kTruncated, at, length);
     }
-    if (!IsPaxHeader(typeflag)) {
+    if (!IsPaxHeader(typeflag) && typeflag != ustar::kPaxGlobalHeader) {
       state = Behind(state, typeflag, data, extension);
       continue;
     }
-    // A pax extended header: its records may size the entry that follows.
+    // A pax header: an extended one's records may size the entry that
+    // follows; a global one's set fields for every entry behind it.
     PaxSizeParser parser;
     status = ReadPaxRecords(archive, at + kBlockSize, *size, &parser);
     if (!status.ok()) return Stopped(ScanStop::kReadFailure, at + kBlockSize, length, status);
+    if (typeflag == ustar::kPaxGlobalHeader) {
+      state.global_fields |= parser.fields();
+      state = Behind(state, typeflag, data, 0);
+      continue;
+    }
     if (parser.size()) state.pax_size = parser.size();
     if (!state.meta_at) state.meta_at = at;
     state.offset += kBlockSize + RoundUpToBlock(*size);

@@ -35,11 +35,20 @@ std::int64_t DataSize(char typeflag, std::int64_t size);
 // data ("LEN key=value\n" records), if there is one.
 std::optional<std::int64_t> PaxSizeRecord(std::string_view records);
 
+// The PaxField bits of the keys of the records in pax header data, up to the
+// first record that is not well-formed.
+std::uint8_t PaxRecordFields(std::string_view records);
+
 // Where a scan stands: the offset of the next block to look at, and the size
 // that a pax extended header before it passes on to the entry found there.
 struct ScanState {
   std::int64_t offset = 0;
   std::optional<std::int64_t> pax_size;
+  // The PaxField bits of the records of the pax global headers before
+  // `offset`: fields that readers set for every entry behind them. (Their
+  // size= sizes no data here: readers disagree on that, tarfile skips by the
+  // header's own size field.)
+  std::uint8_t global_fields = 0;
   // The first of the pax extended or GNU long-name headers before `offset`
   // whose entry has not come yet: should the archive end there, the next
   // header goes in its place, since readers would give it to that entry.
@@ -74,8 +83,9 @@ struct ScanResult {
 
 // Scans the archive from offset 0, as GNU tar, bsdtar and Python's tarfile
 // read it: every block is a header with a valid checksum, followed by its
-// extension blocks (old GNU sparse entries) and its data, rounded up to whole
-// blocks; a pax extended header's size= record sizes the entry after it. The
+// extension blocks (old GNU sparse entries, in a header with the GNU magic)
+// and its data, rounded up to whole blocks; a pax extended header's size=
+// record sizes the entry after it; a global header's records are noted. The
 // archive ends at the first all-zero block or at the end of the file; pax and
 // GNU long-name headers that no entry follows before that end are where the
 // next header goes.

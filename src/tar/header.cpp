@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "tar/tar_block.h"
+#include "text/conversion.h"
 
 namespace zeltar {
 namespace {
@@ -136,17 +138,45 @@ std::string PaxHeaderName(std::string_view name) {
   return header_name;
 }
 
-std::string BuildPaxNameHeader(std::string_view name, const std::optional<std::string>& utf8_name,
-                               std::int64_t stamp) {
-  if (SplitUstarName(name)) return {};
+std::uint8_t PaxFieldOfKey(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::uint8_t> kKeys[] = {
+      {"path", kPaxPath},   {"size", kPaxSize},   {"mtime", kPaxMtime}, {"uid", kPaxUid},
+      {"gid", kPaxGid},     {"uname", kPaxUname}, {"gname", kPaxGname}, {"linkpath", kPaxLinkpath},
+  };
+  for (const auto& [name, bit] : kKeys) {
+    if (key == name) return bit;
+  }
+  return 0;
+}
+
+bool PaxNameIsText(std::string_view name, std::uint32_t code_page) {
+  const bool ascii = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii || (code_page == 65001 && IsValidUtf8(name));
+}
+
+std::string BuildPaxHeader(const PaxEntry& entry) {
+  const bool needs_path = !SplitUstarName(entry.name) || (entry.fields & kPaxPath) != 0;
+  if (!needs_path && entry.fields == 0) return {};
   // Records are UTF-8 unless hdrcharset says otherwise; it comes first, so that
   // a reader that applies the records in order knows it before path=.
-  std::string records = utf8_name ? PaxRecord("path", *utf8_name)
-                                  : PaxRecord("hdrcharset", "BINARY") + PaxRecord("path", name);
-  const std::string header_name = PaxHeaderName(name);
+  std::string records;
+  if (needs_path) {
+    if (!entry.name_is_text) records += PaxRecord("hdrcharset", "BINARY");
+    records += PaxRecord("path", entry.name);
+  }
+  const std::int64_t size = entry.is_directory ? 0 : entry.size;
+  if (entry.fields & kPaxSize) records += PaxRecord("size", std::to_string(size));
+  if (entry.fields & kPaxMtime) records += PaxRecord("mtime", std::to_string(entry.stamp));
+  if (entry.fields & kPaxUid) records += PaxRecord("uid", "65534");
+  if (entry.fields & kPaxGid) records += PaxRecord("gid", "65534");
+  if (entry.fields & kPaxUname) records += PaxRecord("uname", "nobody");
+  if (entry.fields & kPaxGname) records += PaxRecord("gname", "nogroup");
+  if (entry.fields & kPaxLinkpath) records += PaxRecord("linkpath", "");
+  const std::string header_name = PaxHeaderName(entry.name);
   const TarHeader header =
       FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records.size()),
-                   stamp, ustar::kPaxHeader);
+                   entry.stamp, ustar::kPaxHeader);
   std::string extended(header.data(), header.size());
   extended += records;
   const std::size_t block = static_cast<std::size_t>(kBlockSize);

@@ -40,13 +40,46 @@ std::optional<UstarName> SplitUstarName(std::string_view name);
 TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t size,
                          std::int64_t stamp);
 
-// The pax extended header (typeflag "x") that goes in front of the ustar header
-// of `name`, with its records, padded to whole blocks; empty when the ustar
-// fields hold the name. The record path= holds `utf8_name` when the name
-// converts exactly to UTF-8, else (no `utf8_name`) the name's own bytes behind
-// hdrcharset=BINARY.
-std::string BuildPaxNameHeader(std::string_view name, const std::optional<std::string>& utf8_name,
-                               std::int64_t stamp);
+// The fields that pax records can set for the entries behind them, as bits:
+// a global header that sets any of them makes the entries appended behind it
+// set each to their own value.
+enum PaxField : std::uint8_t {
+  kPaxPath = 1 << 0,
+  kPaxSize = 1 << 1,
+  kPaxMtime = 1 << 2,
+  kPaxUid = 1 << 3,
+  kPaxGid = 1 << 4,
+  kPaxUname = 1 << 5,
+  kPaxGname = 1 << 6,
+  kPaxLinkpath = 1 << 7,
+};
+
+// The PaxField bit of a record's key; 0 for any other key.
+std::uint8_t PaxFieldOfKey(std::string_view key);
+
+// Whether the record path= may hold `name`'s bytes as they are: ASCII, or
+// valid UTF-8 where the names' code page is 65001. Any other name goes behind
+// hdrcharset=BINARY, so that readers take its bytes as the ustar fields hold
+// them.
+bool PaxNameIsText(std::string_view name, std::uint32_t code_page);
+
+// An entry as BuildTarHeader gets it, and what its pax extended header must set.
+struct PaxEntry {
+  std::string_view name;
+  bool name_is_text = true;  // PaxNameIsText
+  bool is_directory = false;
+  std::int64_t size = 0;
+  std::int64_t stamp = 0;
+  std::uint8_t fields = 0;  // PaxField bits, each set to the entry's own value
+};
+
+// The pax extended header (typeflag "x") that goes in front of the ustar
+// header of `entry`, with its records, padded to whole blocks; empty when the
+// ustar fields hold the name and no field is asked for. path= comes when the
+// ustar fields cannot hold the name or kPaxPath is asked for; the others as
+// asked, with the values BuildTarHeader writes (linkpath= empty: there is no
+// link).
+std::string BuildPaxHeader(const PaxEntry& entry);
 
 // What the pax extended header of `name` is called itself, as GNU tar names
 // it for an entry at the top: "./PaxHeaders/" and the name's last component,

@@ -1,6 +1,9 @@
 // The trace's lines for each step of a run, from what the step decided.
 #include "trace/events.h"
 
+#include <utility>
+
+#include "tar/header.h"
 #include "text/conversion.h"
 #include "trace/scan_failure.h"
 #include "trace/trace.h"
@@ -15,6 +18,8 @@ std::string FailureText(const EntryOutcome& outcome) {
       return {};
     case EntryFailure::kEmptyName:
       return "empty entry name";
+    case EntryFailure::kNulInLine:
+      return "the line holds a NUL byte";
     case EntryFailure::kArchiveNotOpened:
       return "archive not opened: " + status;
     case EntryFailure::kScan:
@@ -33,9 +38,23 @@ std::string FailureText(const EntryOutcome& outcome) {
   return "not written";
 }
 
+// " (UTF-8 byte-order mark)" and the like; nothing for a file without a mark.
+std::string MarkText(TextEncoding encoding) {
+  if (encoding == TextEncoding::kBytes) return {};
+  return " (" + std::string(TextEncodingName(encoding)) + " byte-order mark)";
+}
+
 void TraceControlFile(std::string_view control_file, platform::Status status) {
+  std::string mark;
+  if (status.ok()) {
+    TextFile file;
+    if (OpenTextFile(control_file, TextSharing::kShareReadWrite, &file)) {
+      mark = MarkText(file.encoding);
+    }
+    CloseFile(&file);
+  }
   TraceEvent("control", QuoteTraceText(control_file) +
-                            (status.ok() ? std::string(" found")
+                            (status.ok() ? " found" + mark
                                          : " not opened: " + DescribeTraceStatus(status) +
                                                " (values empty)"));
 }
@@ -119,9 +138,9 @@ void TraceNoListFile() {
   TraceEvent("list", "none: the list-file name is empty");
 }
 
-void TraceListOpened(std::string_view list_file_name) {
+void TraceListOpened(std::string_view list_file_name, TextEncoding encoding) {
   if (!TraceEnabled()) return;
-  TraceEvent("list", QuoteTraceText(list_file_name) + " opened");
+  TraceEvent("list", QuoteTraceText(list_file_name) + " opened" + MarkText(encoding));
 }
 
 void TraceListNotOpened(std::string_view list_file_name, platform::Status status) {
@@ -152,7 +171,20 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
       outcome.flush_failed ? " (flush failed: " + DescribeTraceStatus(*outcome.flush_failed) + ")"
                            : std::string();
   if (!source_note.empty()) return "written empty (" + source_note + ")" + flush_failure;
-  return "written" + flush_failure;
+  std::string text = "written";
+  if (outcome.source_being_written) text += " (source read while another process writes it)";
+  if (outcome.global_fields != 0) {
+    text += " (its own";
+    static constexpr std::pair<std::uint8_t, const char*> kFields[] = {
+        {kPaxPath, "path"}, {kPaxSize, "size"},   {kPaxMtime, "mtime"}, {kPaxUid, "uid"},
+        {kPaxGid, "gid"},   {kPaxUname, "uname"}, {kPaxGname, "gname"}, {kPaxLinkpath, "linkpath"},
+    };
+    for (const auto& [bit, name] : kFields) {
+      if (outcome.global_fields & bit) text += std::string(" ") + name;
+    }
+    text += " over a global header's)";
+  }
+  return text + flush_failure;
 }
 
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {
@@ -175,6 +207,13 @@ void TraceFlush(std::string_view archive_name, platform::Status status) {
   if (!TraceEnabled()) return;
   TraceEvent("flush", "archive " + QuoteTraceText(archive_name) +
                           (status.ok() ? " flushed" : " not flushed: " + DescribeTraceStatus(status)));
+}
+
+void TraceLineNotInCodePage(std::int64_t line) {
+  if (!TraceEnabled()) return;
+  TraceEvent("entry", "line " + std::to_string(line) + " given up: a character code page " +
+                          std::to_string(platform::CodePageNumber(ConversionCodePage())) +
+                          " cannot hold");
 }
 
 std::string DescribeShareWait(const ShareWait& wait) {

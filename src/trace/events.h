@@ -16,6 +16,7 @@
 #include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "tar/append.h"
+#include "text/text_file.h"
 
 namespace zeltar {
 
@@ -32,7 +33,8 @@ void TraceSettings(const RunSettings& settings, std::size_t pending_names);
 
 // "list": no list file, or its open, its failure, its end after `lines` lines.
 void TraceNoListFile();
-void TraceListOpened(std::string_view list_file_name);
+// A list with a byte-order mark says which.
+void TraceListOpened(std::string_view list_file_name, TextEncoding encoding);
 void TraceListNotOpened(std::string_view list_file_name, platform::Status status);
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
 
@@ -40,6 +42,8 @@ void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
 // a line given up before it could be appended.
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome);
 void TraceLineGivenUp(std::int64_t line);
+// A line of a list with a mark that holds a character the code page lacks.
+void TraceLineNotInCodePage(std::int64_t line);
 
 // "retry": a wait for an archive that another process holds, as it begins and
 // as it ends.

@@ -119,10 +119,16 @@ def check_appended(test, archive, readers=READERS):
     lib.write(test.dir / "new-source", NEW_DATA)
     append(archive, line(test.dir / "new-source", NEW_FILE), "unused;" + NEW_DIR + "/")
 
-    new = data_regions(archive, end + 512)
+    new = data_regions(archive, end + 4096)
     test.assertTrue(same_bytes(old, new, end), "bytes before the new header unchanged")
-    test.assertEqual(overlay(new, end, 100).rstrip(b"\0"), NEW_FILE.encode(),
+    header = end
+    if overlay(new, end + 156, 1) == b"x":
+        # Its own pax extended header first (global headers before it set fields).
+        size = int(overlay(new, end + 124, 12).rstrip(b"\0 ") or b"0", 8)
+        header = end + 512 + (size + 511) // 512 * 512
+    test.assertEqual(overlay(new, header, 100).rstrip(b"\0"), NEW_FILE.encode(),
                      "the new header is where the readers ended the archive")
+    check_as_written(test, archive, header)
     for reader in readers:
         with test.subTest(reader=reader):
             after = listing(reader, archive)
@@ -133,6 +139,21 @@ def check_appended(test, archive, readers=READERS):
             contents, code = extracted(reader, archive, NEW_FILE, tempfile.mkdtemp(dir=test.dir))
             test.assertEqual(contents, NEW_DATA)
             test.assertEqual(code, before[reader].code)
+
+
+def check_as_written(test, archive, header):
+    """tarfile shows the entries appended from `header` on exactly as their
+    ustar headers hold them, whatever global headers before them set."""
+    with open(archive, "rb") as stream:
+        stream.seek(header)
+        block = stream.read(512)
+    mtime = int(block[136:147], 8)
+    with tarfile.open(archive, "r:", encoding="utf-8", errors="surrogateescape") as tar:
+        members = tar.getmembers()[-2:]
+    test.assertEqual([(m.name, m.size, m.uid, m.gid, m.uname, m.gname, m.linkname) for m in members],
+                     [(NEW_FILE, len(NEW_DATA), 65534, 65534, "nobody", "nogroup", ""),
+                      (NEW_DIR, 0, 65534, 65534, "nobody", "nogroup", "")])
+    test.assertEqual(members[0].mtime, mtime, "the entry's own time stamp")
 
 
 def data_regions(path, limit):

@@ -207,8 +207,10 @@ TEST(PaxHeaderNameTest, Table) {
 struct PaxCase {
   const char* label;
   std::string name;
-  std::optional<std::string> utf8_name;
+  bool name_is_text;
   std::string records;
+  std::uint8_t fields = 0;
+  bool is_directory = false;
 };
 void PrintTo(const PaxCase& c, std::ostream* os) { *os << c.label; }
 
@@ -216,7 +218,14 @@ class PaxHeaderTest : public ::testing::TestWithParam<PaxCase> {};
 
 TEST_P(PaxHeaderTest, EveryByte) {
   const PaxCase& c = GetParam();
-  const std::string extended = BuildPaxNameHeader(c.name, c.utf8_name, 1705307400);
+  PaxEntry entry;
+  entry.name = c.name;
+  entry.name_is_text = c.name_is_text;
+  entry.is_directory = c.is_directory;
+  entry.size = 1234;
+  entry.stamp = 1705307400;
+  entry.fields = c.fields;
+  const std::string extended = BuildPaxHeader(entry);
   ASSERT_EQ(extended.size(), 512 + (c.records.size() + 511) / 512 * 512);
   EXPECT_EQ(extended.substr(512, c.records.size()), c.records);
   EXPECT_EQ(extended.substr(512 + c.records.size()),
@@ -247,18 +256,35 @@ const std::string kLongRecord = "130 path=" + kLongName + "\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, PaxHeaderTest,
     ::testing::Values(
-        PaxCase{"Utf8Path", "d\x82/" + kLongName, "d\xC3\xA9/" + kLongName,
+        // path= holds the bytes the ustar fields hold, never converted.
+        PaxCase{"TextPath", "d\xC3\xA9/" + kLongName, true,
                 "134 path=d\xC3\xA9/" + kLongName + "\n"},
-        PaxCase{"BinaryPath", "d\xFF/" + kLongName, std::nullopt,
-                "21 hdrcharset=BINARY\n133 path=d\xFF/" + kLongName + "\n"},
-        PaxCase{"LongDirectory", kLongName + "/", kLongName + "/", "131 path=" + kLongName + "/\n"},
-        PaxCase{"RecordsOfThreeBlocks", std::string(1100, 'm'), std::string(1100, 'm'),
-                "1111 path=" + std::string(1100, 'm') + "\n"}),
+        PaxCase{"BinaryPath", "d\x82/" + kLongName, false,
+                "21 hdrcharset=BINARY\n133 path=d\x82/" + kLongName + "\n"},
+        PaxCase{"LongDirectory", kLongName + "/", true, "131 path=" + kLongName + "/\n"},
+        PaxCase{"RecordsOfThreeBlocks", std::string(1100, 'm'), true,
+                "1111 path=" + std::string(1100, 'm') + "\n"},
+        // Fields that a global header set, each back to the entry's own value.
+        PaxCase{"EveryGlobalField", "short", true,
+                "14 path=short\n13 size=1234\n20 mtime=1705307400\n13 uid=65534\n"
+                "13 gid=65534\n16 uname=nobody\n17 gname=nogroup\n13 linkpath=\n",
+                0xFF},
+        PaxCase{"GlobalSizeOfADirectory", "dir/", true, "9 size=0\n", kPaxSize, true},
+        PaxCase{"GlobalPathOfABinaryName", "n\x82", false, "21 hdrcharset=BINARY\n11 path=n\x82\n",
+                kPaxPath}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(PaxHeaderTest, NoneForANameTheUstarFieldsHold) {
-  EXPECT_EQ(BuildPaxNameHeader(kName100, kName100, 0), "");
-  EXPECT_EQ(BuildPaxNameHeader(kPrefix155 + "/" + kName100, std::nullopt, 0), "");
+  EXPECT_EQ(BuildPaxHeader(PaxEntry{kName100, true}), "");
+  EXPECT_EQ(BuildPaxHeader(PaxEntry{kPrefix155 + "/" + kName100, false}), "");
+}
+
+TEST(PaxHeaderTest, NameIsTextWhenAsciiOrUtf8UnderCodePage65001) {
+  EXPECT_TRUE(PaxNameIsText("plain/name.txt", 437));
+  EXPECT_FALSE(PaxNameIsText("caf\x82", 437));
+  EXPECT_FALSE(PaxNameIsText("caf\xC3\xA9", 1252));
+  EXPECT_TRUE(PaxNameIsText("caf\xC3\xA9", 65001));
+  EXPECT_FALSE(PaxNameIsText("caf\xE9", 65001));  // not UTF-8: its bytes go as they are
 }
 
 TEST(OctalFieldTest, Table) {

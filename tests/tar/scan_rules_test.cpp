@@ -47,7 +47,11 @@ struct Raw {
   std::string checksum = "%06o";
   std::string checksum_tail = std::string("\0 ", 2);
   int sparse_extended = 0;  // whether extension blocks follow an old GNU sparse header
+  // Magic and version: POSIX "ustar\0" "00", or old GNU "ustar  \0".
+  std::string magic = std::string("ustar\0" "00", 8);
 };
+
+const std::string kGnuMagic("ustar  \0", 8);
 
 std::string Block(const Raw& raw) {
   TarHeader block{};
@@ -56,8 +60,7 @@ std::string Block(const Raw& raw) {
   PutField(block, ustar::kSize, raw.size_field);
   PutField(block, ustar::kMtime, "14567134012");
   block[ustar::kTypeflag.offset] = raw.typeflag;
-  PutField(block, ustar::kMagic, std::string("ustar\0", 6));
-  PutField(block, ustar::kVersion, "00");
+  PutField(block, BlockField{ustar::kMagic.offset, 8}, raw.magic);
   PutField(block, ustar::kPrefix, raw.prefix);
   block[ustar::kGnuSparseExtended.offset] = static_cast<char>(raw.sparse_extended);
   char text[32] = {};
@@ -138,6 +141,7 @@ std::vector<ScanCase> Cases() {
   // Old GNU sparse entries: extension blocks up to the first whose byte 504 is zero.
   {
     Raw sparse;
+    sparse.magic = kGnuMagic;
     sparse.typeflag = 'S';
     sparse.size_field = Octal(1000);
     sparse.sparse_extended = 1;
@@ -150,6 +154,27 @@ std::vector<ScanCase> Cases() {
          0);
     stop("sparse data cut off", kEntry + Block(sparse) + Extension(false) + ZeroLed(500),
          ScanStop::kTruncated, kEntry.size());
+  }
+  // star's sparse entries: POSIX magic, and access and change times where
+  // the old GNU header has its map and flag; the map is in the data.
+  {
+    Raw star;
+    star.typeflag = 'S';
+    star.size_field = Octal(1536);
+    TarHeader times{};
+    // atime: its seventh digit lies on the old GNU "is extended" byte (482).
+    PutField(times, BlockField{476, 12}, std::string("14567134012", 12));
+    PutField(times, BlockField{488, 12}, std::string("14567134013", 12));  // ctime
+    std::string block = Block(star);
+    std::copy(times.begin() + 476, times.begin() + 500, block.begin() + 476);
+    TarHeader fixed;
+    std::copy(block.begin(), block.end(), fixed.begin());
+    const std::string header = Bytes(testing::Rechecksum(fixed));
+    end("star sparse header carries just its size's data", header + ZeroLed(1536) + kEntry);
+    star.magic = std::string("ustar\0" "00", 8);
+    star.sparse_extended = 1;  // whatever stands there
+    end("flag byte under the POSIX magic counts for nothing",
+        Block(star) + ZeroLed(1536) + kEntry);
   }
 
   // Size fields as other writers pad them.

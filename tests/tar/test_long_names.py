@@ -2,8 +2,9 @@
 extracted by Python's tarfile, GNU tar and bsdtar under exactly their full
 name: names of up to 100 bytes in the name field, longer ones split into the
 prefix and name fields, and those that cannot be split in a pax extended
-header (UTF-8 from the OEM code page, or the bytes as they are behind
-hdrcharset=BINARY when that conversion is not exact)."""
+header, whose path= holds exactly the bytes the ustar fields would hold: as
+they are when they are ASCII or valid UTF-8 under code page 65001, else
+behind hdrcharset=BINARY, so that short and long names never disagree."""
 
 import collections
 import os
@@ -18,7 +19,7 @@ import zeltar_testlib as lib
 TIMEOUT = 120
 
 # form: "name" (the name field alone), "split" (prefix and name fields),
-# "utf8" (pax path= converted to UTF-8), "binary" (pax path= with
+# "utf8" (pax path= as it is, ASCII or UTF-8), "binary" (pax path= with
 # hdrcharset=BINARY). parts: the name's components, joined by "/".
 Case = collections.namedtuple("Case", "label code_page length parts directory form")
 
@@ -59,10 +60,9 @@ for code_page in ("437", "1252", "65001"):
              False, "name"),
         Case(f"{code_page}: split", code_page, 129, [HIGH[:64], HIGH[64:]], False, "split"),
         Case(f"{code_page}: extended", code_page, 230, [b"x" * 100, HIGH[:64], HIGH[64:]], False,
-             "binary" if code_page == "65001" else "utf8"),
+             "binary"),
         Case(f"{code_page}: extended directory", code_page, 227, [b"y" * 100, b"y" * 60, HIGH[64:]],
-             True,
-             "binary" if code_page == "65001" else "utf8"),
+             True, "binary"),
     ]
 CASES += [
     Case("65001: extended, valid UTF-8", "65001", 245,
