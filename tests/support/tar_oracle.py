@@ -107,13 +107,17 @@ def require_readers(test):
 def check_appended(test, archive, readers=READERS):
     """Appends a file and a directory; checks the result with every reader."""
     archive = pathlib.Path(archive)
-    end = tarfile_end(archive)
-    test.assertIsNotNone(end, "tarfile reads the archive")
     gnu_end = gnu_tar_end(archive)
-    if gnu_end is not None and "gnu tar" in readers:
-        test.assertEqual(gnu_end, end, "GNU tar and tarfile end the archive alike")
+    if "tarfile" in readers:
+        end = tarfile_end(archive)
+        test.assertIsNotNone(end, "tarfile reads the archive")
+        if gnu_end is not None and "gnu tar" in readers:
+            test.assertEqual(gnu_end, end, "GNU tar and tarfile end the archive alike")
+    else:
+        end = gnu_end
+        test.assertIsNotNone(end, "GNU tar reads the archive")
     before = {reader: listing(reader, archive) for reader in readers}
-    test.assertTrue(before["tarfile"].names, "tarfile lists the old entries")
+    test.assertTrue(before[readers[0]].names, f"{readers[0]} lists the old entries")
     old = data_regions(archive, end + 512)
 
     lib.write(test.dir / "new-source", NEW_DATA)
@@ -128,7 +132,7 @@ def check_appended(test, archive, readers=READERS):
         header = end + 512 + (size + 511) // 512 * 512
     test.assertEqual(overlay(new, header, 100).rstrip(b"\0"), NEW_FILE.encode(),
                      "the new header is where the readers ended the archive")
-    check_as_written(test, archive, header)
+    check_as_written(test, archive, header, readers)
     for reader in readers:
         with test.subTest(reader=reader):
             after = listing(reader, archive)
@@ -141,19 +145,31 @@ def check_appended(test, archive, readers=READERS):
             test.assertEqual(code, before[reader].code)
 
 
-def check_as_written(test, archive, header):
-    """tarfile shows the entries appended from `header` on exactly as their
-    ustar headers hold them, whatever global headers before them set."""
+def check_as_written(test, archive, header, readers):
+    """The entries appended from `header` on show exactly as their ustar
+    headers hold them, whatever global headers before them set: every field
+    in tarfile, owner, group and size in GNU tar's and bsdtar's listings."""
     with open(archive, "rb") as stream:
         stream.seek(header)
         block = stream.read(512)
     mtime = int(block[136:147], 8)
-    with tarfile.open(archive, "r:", encoding="utf-8", errors="surrogateescape") as tar:
-        members = tar.getmembers()[-2:]
-    test.assertEqual([(m.name, m.size, m.uid, m.gid, m.uname, m.gname, m.linkname) for m in members],
-                     [(NEW_FILE, len(NEW_DATA), 65534, 65534, "nobody", "nogroup", ""),
-                      (NEW_DIR, 0, 65534, 65534, "nobody", "nogroup", "")])
-    test.assertEqual(members[0].mtime, mtime, "the entry's own time stamp")
+    if "tarfile" in readers:
+        with tarfile.open(archive, "r:", encoding="utf-8", errors="surrogateescape") as tar:
+            members = tar.getmembers()[-2:]
+        test.assertEqual([(m.name, m.size, m.uid, m.gid, m.uname, m.gname, m.linkname)
+                          for m in members],
+                         [(NEW_FILE, len(NEW_DATA), 65534, 65534, "nobody", "nogroup", ""),
+                          (NEW_DIR, 0, 65534, 65534, "nobody", "nogroup", "")])
+        test.assertEqual(members[0].mtime, mtime, "the entry's own time stamp")
+    for reader in ("gnu tar", "bsdtar"):
+        if reader not in readers:
+            continue
+        result = subprocess.run([lib.READERS[reader], "-tvf", os.fspath(archive)],
+                                capture_output=True, timeout=TIMEOUT)
+        lines = result.stdout.decode("latin-1").splitlines()[-2:]
+        for line, size in zip(lines, (len(NEW_DATA), 0)):
+            words = line.replace("/", " ").split()
+            test.assertTrue({"nobody", "nogroup", str(size)} <= set(words), f"{reader}: {line}")
 
 
 def data_regions(path, limit):

@@ -113,13 +113,22 @@ def bsdtar(archive_format, *, sparse=False):
     return make
 
 
-def python_tarfile(archive_format, *, global_header=False, big_ids=False):
+# What tarfile's global header sets for every entry behind it: every field a
+# header gives but the size (tarfile skips by the header's own size, GNU tar
+# by the global one: they would disagree on the archive's end before any
+# append).
+EVERY_GLOBAL_FIELD = {"path": "global/renamed", "mtime": "1000000000", "uid": "4242",
+                      "gid": "4343", "uname": "someone", "gname": "somegroup",
+                      "linkpath": "global/target"}
+
+
+def python_tarfile(archive_format, *, global_header=None, big_ids=False):
     def make(base):
         tree, names = make_tree(base, long_names=archive_format != tarfile.USTAR_FORMAT)
         archive = base / "py.tar"
         options = {"format": archive_format}
         if global_header:
-            options["pax_headers"] = {"comment": "global " * 40, "mtime": "1700000000.5"}
+            options["pax_headers"] = global_header
         with tarfile.open(archive, "w", **options) as tar:
             for name in names:
                 info = tar.gettarinfo(tree / name, name)
@@ -247,6 +256,26 @@ def old_gnu_sparse_many_regions():
             + padded(bytes(2) + lib.data(26 * 512 - 2, 7)) + FIRST + MARKER)
 
 
+def star_sparse(name="sparse.img"):
+    """star's sparse header: POSIX magic, the access and change times at 476
+    and 488 (where the old GNU header has its map and "is extended" byte,
+    482), a map of two regions at 356 and the real size at 452; the regions'
+    data follows, as much as the size field says."""
+    head = bytearray(block(name, b"S", size=1024))
+    head[356:404] = b"%011o\0%011o\0" % (0, 512) + b"%011o\0%011o\0" % (4096, 512)
+    head[452:464] = b"%011o\0" % 8192
+    head[476:488] = b"14567134012 "
+    head[488:500] = b"14567134013 "
+    head[lib.CHKSUM] = b"%06o\0 " % lib.checksum_of(head)
+    return bytes(head) + padded(bytes(2) + lib.data(1022, 19))
+
+
+def global_header(*records):
+    """A pax global header (typeflag g) with `records`."""
+    data = b"".join(record(key, value) for key, value in records)
+    return block("GlobalHead.0", b"g", size=len(data)) + padded(data)
+
+
 def dir_with_size(typeflag):
     return FIRST + block("thing", typeflag, size=2000) + FIRST + MARKER
 
@@ -282,6 +311,16 @@ CRAFTED = {
         block("X", b"X", size=len(record("size", "1500")))
         + padded(record("size", "1500")) + block("big") + padded(bytes(2) + lib.data(1498, 12))
         + FIRST + MARKER),
+    # 8. star's sparse entries: its times where old GNU has the extension flag.
+    "star-sparse": FIRST + star_sparse() + FIRST + MARKER,
+    "star-sparse-last": FIRST + star_sparse() + MARKER,
+    # 9. pax global headers that set, for every entry behind them, a field
+    # that the new entry's header gives: each must show its own value.
+    **{f"pax-global-{key}": global_header((key, value)) + FIRST + MARKER
+       for key, value in {**EVERY_GLOBAL_FIELD, "size": "12"}.items()},
+    "pax-global-every-field-twice": (
+        global_header(("path", "one"), ("size", "12")) + FIRST
+        + global_header(*EVERY_GLOBAL_FIELD.items()) + FIRST + MARKER),
     # A pax size= record padded with more leading zeros than any field is wide.
     "pax-size-record-with-leading-zeros": (
         block("PaxHeaders/z", b"x", size=len(record("size", "0" * 40 + "1500")))
@@ -342,7 +381,10 @@ WRITERS = {
     "tarfile-ustar": python_tarfile(tarfile.USTAR_FORMAT),
     "tarfile-gnu": python_tarfile(tarfile.GNU_FORMAT, big_ids=True),
     "tarfile-pax": python_tarfile(tarfile.PAX_FORMAT, big_ids=True),
-    "tarfile-pax-global-header": python_tarfile(tarfile.PAX_FORMAT, global_header=True),
+    "tarfile-pax-global-header": python_tarfile(tarfile.PAX_FORMAT, global_header={
+        "comment": "global " * 40, "mtime": "1700000000.5"}),
+    "tarfile-pax-global-every-field": python_tarfile(tarfile.PAX_FORMAT,
+                                                     global_header=EVERY_GLOBAL_FIELD),
     "busybox": busybox,
     "perl-archive-tar-ptar": perl_archive_tar(prefix=True),
     "perl-archive-tar-long-names": perl_archive_tar(prefix=False),
@@ -355,6 +397,10 @@ WRITERS = {
 # GNU tar skips the data that the size field of a symbolic link, a device or a
 # FIFO gives; tarfile and bsdtar, and the scan, skip none.
 GNU_TAR_DISSENTS = {f"family5-type{t}-with-size" for t in "2346"}
+# tarfile takes byte 482 of every sparse header for the old GNU extension
+# flag, whatever the magic: it reads star's data as extension blocks and
+# lists nothing behind them. GNU tar and bsdtar read star's headers.
+TARFILE_DISSENTS = {"star-sparse", "star-sparse-last"}
 
 
 def _appended_test(make, readers):
@@ -374,7 +420,8 @@ def _unchanged_test(contents):
 
 
 for _name, _make in WRITERS.items():
-    _readers = ("bsdtar", "tarfile") if _name in GNU_TAR_DISSENTS else oracle.READERS
+    _readers = (("bsdtar", "tarfile") if _name in GNU_TAR_DISSENTS
+                else ("gnu tar", "bsdtar") if _name in TARFILE_DISSENTS else oracle.READERS)
     setattr(Corpus, "test_" + _name.replace("-", "_").replace(".", "_"),
             _appended_test(_make, _readers))
 for _name, _contents in UNCHANGED.items():

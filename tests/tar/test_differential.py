@@ -3,8 +3,9 @@
 Generated archives lay their headers out in the ways real writers do: size and
 checksum fields padded, widened, left-aligned or base-256, every type flag, GNU
 sparse maps in old form with extension blocks and in pax form, pax and GNU
-long-name headers, global headers, empty names, names in the prefix field alone,
-old and new magic, and every way of ending. Wherever GNU tar and tarfile agree where such an archive
+long-name headers, global headers (some setting the fields the new entry's
+header gives), star's sparse headers, empty names, names in the prefix field
+alone, old and new magic, and every way of ending. Wherever GNU tar and tarfile agree where such an archive
 ends, the new entry must land exactly there, and every reader must then list
 the old entries and the new ones.
 """
@@ -187,9 +188,38 @@ class Generator:
                 + self.long_name())
 
     def global_header(self):
-        data = record("comment", "g" * self.rng.randrange(0, 700))
+        records = [record("comment", "g" * self.rng.randrange(0, 700))]
+        # Fields the new entry's header gives too (not size=: tarfile skips
+        # by the header's own size, GNU tar by the global one).
+        for key, value in (("path", "g/renamed"), ("mtime", "1000000000"), ("uid", "4242"),
+                           ("gid", "4343"), ("uname", "someone"), ("gname", "somegroup"),
+                           ("linkpath", "g/target")):
+            if self.rng.random() < 0.25:
+                records.append(record(key, value))
+        self.rng.shuffle(records)
+        data = b"".join(records)
         self.pax_seen = True
         return self.writer.header(b"GlobalHead", b"g", len(data)) + padded(data)
+
+    def star_sparse(self):
+        """star's sparse header: POSIX magic, access and change times where the
+        old GNU header has its map and "is extended" byte, a map of up to four
+        regions at 356 and the real size at 452. tarfile takes byte 482 for
+        that flag whatever the magic: GNU tar and bsdtar judge."""
+        regions = self.rng.randrange(1, 5)  # star maps a file of holes alone as one region
+        length = self.rng.choice((1, 512, 700))
+        stored = regions * length
+        raw = bytearray(self.writer.header(self.name(), b"S", stored, magic=MAGICS[0]))
+        entries = b"".join(b"%011o\0%011o\0" % (i * 8192, length) for i in range(regions))
+        raw[345:500] = bytes(155)
+        raw[356:356 + len(entries)] = entries
+        raw[452:464] = b"%011o\0" % (regions * 8192)
+        raw[476:488] = b"%011o " % self.rng.randrange(0o10000000000, 0o17777777777)
+        raw[488:500] = b"%011o " % self.rng.randrange(0o10000000000, 0o17777777777)
+        raw[lib.CHKSUM] = self.writer.checksum(lib.checksum_of(raw))
+        self.readers = tuple(r for r in self.readers if r != "tarfile")
+        body = bytes(2)[:stored] + self.rng.randbytes(max(0, stored - 2))
+        return bytes(raw) + padded(body)
 
     def long_name(self):
         long = b"l" * self.rng.randrange(101, 400) + b"\0"
@@ -206,7 +236,8 @@ class Generator:
         """An archive, and the readers that agree on how to read such a one."""
         self.pax_seen, self.readers = False, oracle.READERS
         kinds = (self.file, self.file, self.no_data, self.sparse, self.pax, self.long_name,
-                 self.global_header, self.gnu_sparse_pax, self.pax_and_long_name)
+                 self.global_header, self.gnu_sparse_pax, self.pax_and_long_name,
+                 self.star_sparse)
         members = [self.file()] + [self.rng.choice(kinds)() for _ in range(self.rng.randrange(5))]
         archive = b"".join(members)
         archive += self.rng.choice((bytes(1024), bytes(1024), bytes(512), b""))
@@ -227,8 +258,9 @@ class Differential(lib.ScratchTestCase):
         for case in range(CASES):
             contents, readers = generator.archive()
             archive = lib.write(self.dir / f"case-{case}.tar", contents)
-            end = oracle.tarfile_end(archive)
-            if end is None or end != oracle.gnu_tar_end(archive):
+            gnu_end = oracle.gnu_tar_end(archive)
+            end = oracle.tarfile_end(archive) if "tarfile" in readers else gnu_end
+            if end is None or end != gnu_end:
                 # No oracle: the readers disagree, or one fails (tarfile on a
                 # global header that no entry follows).
                 archive.unlink()
