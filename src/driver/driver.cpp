@@ -36,6 +36,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     TextFile* file;
     ~Closer() { CloseFile(file); }
   } closer{&list};
+  AtEndOfText(&list);  // finds a byte-order mark
   TraceListOpened(list_file_name, list.encoding);
   // A wait for the archive is traced as it begins and as it ends.
   const ShareWaitNotice on_wait = TraceShareWait;

@@ -26,7 +26,7 @@ std::size_t UnitSize(const TextFile* file) { return IsUtf16(file) ? 2 : 1; }
 // Makes one whole unread code unit available in the read-ahead, reading on
 // from behind its unread bytes when fewer remain. A UTF-16 file that ends in
 // half a unit ends there.
-Fill EnsureUnit(TextFile* file) {
+Fill FillUnit(TextFile* file) {
   const std::size_t need = UnitSize(file);
   std::size_t have = file->ahead_end - file->ahead_start;
   if (have >= need) return Fill::kData;
@@ -82,25 +82,39 @@ void BeginCall(TextFile* file) {
 
 bool IsOpen(const TextFile* file) { return file->handle.valid() && !file->failed; }
 
-// The encoding the file's first bytes name, and the mark's length.
-TextEncoding FindMark(platform::FileHandle handle, std::int64_t* mark_length) {
-  unsigned char mark[3] = {};
-  std::size_t got = 0;
-  *mark_length = 0;
-  if (!platform::ReadFileAt(handle, 0, mark, sizeof mark, &got).ok()) return TextEncoding::kBytes;
-  if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
-    *mark_length = 3;
+// The encoding that the bytes at the start of the file name, and the mark's
+// length (0 without a mark).
+TextEncoding MarkAtStart(const unsigned char* bytes, std::size_t count, std::size_t* length) {
+  *length = 0;
+  if (count >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    *length = 3;
     return TextEncoding::kUtf8;
   }
-  if (got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) {
-    *mark_length = 2;
+  if (count >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+    *length = 2;
     return TextEncoding::kUtf16Le;
   }
-  if (got >= 2 && mark[0] == 0xFE && mark[1] == 0xFF) {
-    *mark_length = 2;
+  if (count >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) {
+    *length = 2;
     return TextEncoding::kUtf16Be;
   }
   return TextEncoding::kBytes;
+}
+
+// FillUnit; the first fill of the file also looks for a byte-order mark in
+// what it read (no read of its own) and moves past it.
+Fill EnsureUnit(TextFile* file) {
+  const Fill fill = FillUnit(file);
+  if (file->mark_checked || fill == Fill::kRefused) return fill;
+  file->mark_checked = true;
+  std::size_t length = 0;
+  file->encoding =
+      MarkAtStart(reinterpret_cast<const unsigned char*>(file->read_ahead + file->ahead_start),
+                  file->ahead_end - file->ahead_start, &length);
+  if (length == 0) return fill;
+  file->ahead_start += length;
+  file->position += static_cast<std::int64_t>(length);
+  return FillUnit(file);
 }
 
 // Appends one code unit to the line being read: bytes as they are, UTF-16
@@ -168,9 +182,6 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
   }
   file->handle = handle;
   file->lone_lf_ends_line = platform::LoneLineFeedEndsLine();
-  // A mark names the encoding and is skipped; a read that fails here fails
-  // again at the first line.
-  file->encoding = FindMark(handle, &file->position);
   return true;
 }
 

@@ -46,7 +46,9 @@ struct TextFile {
   bool lone_lf_ends_line = false;  // set at the open from the platform
   bool line_given_up = false;      // the last line could not get its memory
   bool one_pass = false;           // a shared file read as an unshared one (ReadInOnePass)
-  TextEncoding encoding = TextEncoding::kBytes;  // from the mark, found at the open
+  // From the mark, found by the first AtEndOfText or ReadTextLine.
+  TextEncoding encoding = TextEncoding::kBytes;
+  bool mark_checked = false;
   // Where the last line has a "?" for a character that the conversion code
   // page cannot hold (files with a mark only); empty when it has none.
   std::vector<std::size_t> unheld;

@@ -49,6 +49,7 @@ void TraceControlFile(std::string_view control_file, platform::Status status) {
   if (status.ok()) {
     TextFile file;
     if (OpenTextFile(control_file, TextSharing::kShareReadWrite, &file)) {
+      AtEndOfText(&file);  // finds a byte-order mark
       mark = MarkText(file.encoding);
     }
     CloseFile(&file);

@@ -664,7 +664,7 @@ TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) 
   const std::string long_name = "d/" + std::string(120, 'p');  // no "/" to split it at
   const std::string first = Entry("first", Data(700));
   // A writer stopped after an extended header: the new entry goes in its place.
-  const std::string leftover = BuildPaxNameHeader(long_name, long_name, 0);
+  const std::string leftover = BuildPaxHeader(PaxEntry{long_name, true});
   const struct {
     const char* label;
     std::string archive;

@@ -396,6 +396,7 @@ TEST_P(MarkedFileTest, ReadsTheEncodingTheMarkNames) {
     SCOPED_TRACE(sharing == TextSharing::kShareNone ? "ShareNone" : "ShareReadWrite");
     TextFile file;
     ASSERT_TRUE(OpenTextFile(path, sharing, &file));
+    AtEndOfText(&file);
     EXPECT_EQ(file.encoding, c.encoding);
     std::vector<std::string> lines;
     std::vector<std::vector<std::size_t>> unheld;
