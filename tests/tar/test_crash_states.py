@@ -1,0 +1,273 @@
+"""Power cuts during an append: every write and flush of a run is recorded at
+the platform layer, and every crash state the usual power-loss models allow
+(crash_states.py) is judged by GNU tar, bsdtar and tarfile (they succeed, the
+old entries are byte-identical, each new entry is absent or exact) and by one
+more run (it appends cleanly behind what is there).
+
+With ZELTAR_SYNC=entry no state of any model is bad. By default the run is
+flushed once, after its last entry and before the hand-off: a killed process
+leaves no bad state, and the flush is the record's last word before the send
+program starts. The bad states the default leaves under the other models are
+counted and printed, not failed.
+
+ZELTAR_LONG=1 adds entries of 300 KiB and 3 MiB and samples many more states.
+"""
+
+import collections
+import concurrent.futures
+import hashlib
+import io
+import itertools
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+
+import crash_states
+import zeltar_reliability as rel
+import zeltar_testlib as lib
+
+LONG = rel.LONG
+AFTER = ("after/next", lib.data(1500, 9))
+
+
+def _pax_leftover():
+    """An extended header that no entry follows, as a writer stopped after it leaves it."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo("left/" + "x" * 150)
+        info.size = 10
+        tar.addfile(info, io.BytesIO(bytes(10)))
+    return out.getvalue()[:1024]  # the x header and its records
+
+
+def scenarios():
+    """(label, base archive name, new entries); the base names are made in setUp."""
+    cases = [
+        ("100 B behind own archive", "own", [("new/a", lib.data(100, 1))]),
+        ("5000 B and a directory", "own-10240",
+         [("new/b", lib.data(5000, 2)), ("new/d/", None)]),
+        ("700 B into an empty file", "empty", [("new/c", lib.data(700, 3))]),
+        ("3000 B behind a GNU tar archive", "gnu", [("new/g", lib.data(3000, 4))]),
+        ("long name over a leftover extended header", "leftover",
+         [("new/" + "p" * 200, lib.data(3000, 5))]),
+        ("70000 B", "own", [("new/e", lib.data(70000, 6))]),
+    ]
+    if LONG:
+        cases += [("300 KiB", "own", [("new/f", lib.data(300 * 1024, 7))]),
+                  ("3 MiB", "own", [("new/h", lib.data(3 * 1024 * 1024, 8))])]
+    return cases
+
+
+def _names(entries):
+    return [name.rstrip("/") for name, _ in entries]
+
+
+def _tarfile_entries(path):
+    """(name, data) of every entry, or None when tarfile fails on the archive."""
+    try:
+        entries = []
+        with tarfile.open(path, "r:") as tar:
+            for member in tar:
+                body = tar.extractfile(member).read() if member.isfile() else None
+                entries.append((member.name, body))
+        return entries
+    except (tarfile.TarError, OSError, EOFError):
+        return None
+
+
+def _extracts(reader, archive, target, expected):
+    """Whether the reader extracts exactly `expected` (and exits 0)."""
+    target.mkdir()
+    result = subprocess.run([lib.READERS[reader], "-xf", os.fspath(archive), "-C",
+                             os.fspath(target)], capture_output=True, timeout=rel.TIMEOUT)
+    if result.returncode != 0:
+        return False
+    found = sorted(str(p.relative_to(target)) for p in target.rglob("*"))
+    wanted = set()
+    for name, _ in expected:
+        parts = name.rstrip("/").split("/")
+        wanted.update("/".join(parts[:i]) for i in range(1, len(parts) + 1))
+    if found != sorted(wanted):
+        return False
+    return all((target / name).read_bytes() == body
+               for name, body in expected if body is not None)
+
+
+class Judge:
+    """Judges crash images of one scenario; remembers each distinct image's verdict."""
+
+    def __init__(self, scratch, old, new, after_lines, leftover=None):
+        self.scratch = pathlib.Path(scratch)
+        self.old, self.new, self.after_lines = old, new, after_lines
+        self.leftover = leftover  # (offset, bytes) of headers no entry follows, or None
+        self.verdicts = {}
+        self.numbers = itertools.count()
+
+    def verdict(self, image):
+        """None when the state is good, else why it is bad."""
+        work = self.scratch / f"state-{next(self.numbers)}"
+        work.mkdir()
+        try:
+            archive = work / "A.TAR"
+            archive.write_bytes(image)
+            if self.leftover is not None:
+                at, headers = self.leftover
+                if image[at:at + len(headers)] == headers:
+                    # Still the archive readers rejected before the run: only
+                    # what the next run makes of it is judged.
+                    return self.next_run(archive, [self.old, self.old + self.new])
+            if not image.strip(b"\0"):
+                # No entry at all, which readers tell in ways of their own.
+                return self.next_run(archive, [self.old])
+            seen = _tarfile_entries(archive)
+            m = len(seen) - len(self.old) if seen is not None else -1
+            expected = self.old + self.new[:max(m, 0)]
+            readers_fail = (m < 0 or m > len(self.new) or
+                            [n for n, _ in seen] != _names(expected))
+            if not readers_fail and [b for _, b in seen] != [b for _, b in expected]:
+                return "an entry of zeros or wrong data that readers accept"
+            readers_fail = readers_fail or not all(
+                _extracts(reader, archive, work / reader.replace(" ", "_"), expected)
+                for reader in lib.READERS)
+            if readers_fail:
+                stuck = self.next_run(archive, [self.old + self.new[:n]
+                                                for n in range(len(self.new) + 1)])
+                return "readers fail" + (" and the next run appends nothing" if stuck else "")
+            return self.next_run(archive, [expected])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+    def next_run(self, archive, choices):
+        """None when one more run leaves one of `choices` followed by its entry."""
+        # A list of its own: a run holds its list unshared, and judges run at once.
+        list_file = rel.write_list(archive.parent / "AFTER.LST", self.after_lines)
+        result = rel.run_zeltar(archive, list_file)
+        entries = _tarfile_entries(archive)
+        if result.returncode != 0 or entries not in [
+                [(n.rstrip("/"), b) for n, b in expected + [AFTER]] for expected in choices]:
+            return "the next run appends nothing or not cleanly"
+        return None
+
+    def judge_all(self, images):
+        """Verdicts for the distinct images among `images` (a dict by digest)."""
+        todo = [d for d in images if d not in self.verdicts]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            for digest, verdict in zip(todo, pool.map(lambda d: self.verdict(images[d]), todo)):
+                self.verdicts[digest] = verdict
+
+
+class CrashStates(rel.ReliabilityCase):
+    def setUp(self):
+        super().setUp()
+        old = rel.old_entries()
+        bases = rel.base_archives(self.dir)
+        self.bases = {name: (path.read_bytes(), old) for name, path in bases.items()}
+        self.bases["empty"] = (b"", [])
+        tree = self.dir / "gnu-tree"
+        for name, body in old:
+            if body is None:
+                (tree / name).mkdir(parents=True, exist_ok=True)
+            else:
+                lib.write(tree / name, body)
+        gnu = self.dir / "BASE-GNU.TAR"
+        subprocess.run([lib.READERS["gnu tar"], "--format=gnu", "--no-recursion", "-C",
+                        os.fspath(tree), "-cf", os.fspath(gnu)] + [n for n, _ in old],
+                       check=True)
+        self.bases["gnu"] = (gnu.read_bytes(), old)
+        own = self.bases["own"][0]
+        _, end = lib.raw_headers(own)
+        self.bases["leftover"] = (own[:end] + _pax_leftover() + bytes(1024), old)
+        self.leftovers = {"leftover": (end, _pax_leftover())}
+        self.after_lines = rel.source_files(self.dir / "after-src", [AFTER])
+
+    def record(self, label, base, new, sync):
+        """The ops of one run appending `new` to `base` with ZELTAR_SYNC=`sync`."""
+        work = pathlib.Path(tempfile.mkdtemp(prefix="run-", dir=self.dir))
+        archive = lib.write(work / "A.TAR", base)
+        list_file = rel.write_list(work / "L.LST", rel.source_files(work / "src", new))
+        record = work / "RECORD"
+        env = lib.environment(ZELTAR_FAULT_FILE=archive, ZELTAR_RECORD=record, ZELTAR_SYNC=sync)
+        result = rel.run_zeltar(archive, list_file, env, lib.tool("zeltar_fault"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        ops = crash_states.parse_record(record.read_bytes())
+        final = bytearray(base)
+        for op in ops:
+            if op[0] == "W":
+                crash_states.apply(final, op[1], op[2])
+        self.assertEqual(bytes(final), archive.read_bytes(), "the record holds every write")
+        return ops
+
+    def study(self, sync):
+        """Bad states per model over every scenario: {model: Counter(reason)}."""
+        bad = {model: collections.Counter() for model in crash_states.MODELS}
+        totals = collections.Counter()
+        samples = 1024 if LONG else 96
+        with tempfile.TemporaryDirectory(prefix="zeltar-crash-") as scratch:
+            for label, base_name, new in scenarios():
+                base, old = self.bases[base_name]
+                ops = self.record(label, base, new, sync)
+                judge = Judge(scratch, old, new, self.after_lines, self.leftovers.get(base_name))
+                seen = []
+                images = {}
+                for model, _, image in crash_states.states(base, ops, samples=samples):
+                    digest = hashlib.sha256(image).digest()
+                    images.setdefault(digest, image)
+                    seen.append((model, digest))
+                judge.judge_all(images)
+                for model, digest in seen:
+                    totals[model] += 1
+                    if judge.verdicts[digest] is not None:
+                        bad[model][judge.verdicts[digest]] += 1
+                print(f"{sync or 'default'}: {label}: {len(images)} distinct of "
+                      f"{len(seen)} states", file=sys.stderr)
+        for model in crash_states.MODELS:
+            print(f"ZELTAR_SYNC={sync or '(unset)'} {model}: {sum(bad[model].values())} bad of "
+                  f"{totals[model]}: {dict(bad[model])}", file=sys.stderr)
+        return bad, totals
+
+    def test_entry_mode_leaves_no_bad_state_in_any_model(self):
+        bad, totals = self.study("entry")
+        for model in crash_states.MODELS:
+            self.assertGreater(totals[model], 0, model)
+            self.assertEqual(dict(bad[model]), {}, model)
+
+    def test_default_survives_a_kill_and_counts_what_power_loss_does(self):
+        bad, totals = self.study("")
+        self.assertGreater(totals["kill"], 0)
+        self.assertEqual(dict(bad["kill"]), {}, "a killed run leaves no bad state")
+
+    def test_default_flushes_the_archive_before_the_hand_off(self):
+        """The send program (a stand-in that appends to the record as it starts)
+        runs only after the archive's last flush."""
+        temp = self.dir / "tmp"
+        temp.mkdir()
+        archive = lib.write(self.dir / "H.TAR", self.bases["own"][0])
+        list_file = rel.write_list(self.dir / "H.LST",
+                                   rel.source_files(self.dir / "h-src", [AFTER]))
+        record = self.dir / "H.RECORD"
+        lib.write(temp / "ZELTAR.INI", lib.ini({"Tar": {
+            "Archive": lib.program_path(archive), "FileList": lib.program_path(list_file),
+            "Send": "HTTP"}}))
+        for sync, flushed in (("", True), ("entry", True), ("none", False)):
+            with self.subTest(sync=sync):
+                lib.write(archive, self.bases["own"][0])
+                env = lib.environment(
+                    ZELTMP=lib.program_path(temp), ZELROOT="R\\", ZELTAR_SYNC=sync,
+                    COMSPEC=lib.program_path(lib.tool("record_run")), RECORD_RUN_LOG=record,
+                    ZELTAR_FAULT_FILE=archive, ZELTAR_RECORD=record)
+                result = subprocess.run([os.fspath(lib.tool("zeltar_fault"))], cwd=self.dir,
+                                        env=env, capture_output=True, timeout=rel.TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                kinds = [op[0] for op in crash_states.parse_record(record.read_bytes())]
+                self.assertIn("W", kinds)
+                # The stand-in logs its start and its end.
+                self.assertEqual(kinds[-3:], ["F" if flushed else "W", "H", "H"], kinds)
+
+
+if __name__ == "__main__":
+    unittest.main()
