@@ -209,3 +209,51 @@ def same_bytes(old, new, end):
         if length > 0 and overlay(old, offset, length) != overlay(new, offset, length):
             return False
     return True
+
+
+def unescape_bsdtar(line):
+    """bsdtar writes a byte the locale cannot print as a backslash and three octal digits."""
+    return re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m[1], 8)]), line)
+
+
+def check_entries(test, archive, expected):
+    """Every reader lists exactly the entries `expected`, in order, each
+    under exactly its name, and extracts each file with exactly its data.
+    `expected`: (name as bytes, data as bytes, or None for a directory)."""
+    names = [name.rstrip(b"/") for name, _ in expected]
+    with tarfile.open(archive, "r:", encoding="utf-8", errors="surrogateescape") as tar:
+        members = tar.getmembers()
+        test.assertEqual([m.name.encode("utf-8", "surrogateescape") for m in members], names,
+                         "tarfile lists")
+        for member, (name, data) in zip(members, expected):
+            if data is None:
+                test.assertTrue(member.isdir(), name)
+            else:
+                test.assertEqual((member.size, tar.extractfile(member).read()), (len(data), data),
+                                 f"tarfile: {name!r}")
+    # Readers convert pax names to the locale's character set: a UTF-8 one
+    # leaves them as they are.
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    for reader in ("gnu tar", "bsdtar"):
+        path = lib.require_reader(test, reader)
+        options = ["--quoting-style=literal"] if reader == "gnu tar" else []
+        listing = subprocess.run([path, *options, "-tf", os.fspath(archive)], env=env,
+                                 capture_output=True, timeout=TIMEOUT)
+        lines = listing.stdout.splitlines()
+        if reader == "bsdtar":
+            lines = [unescape_bsdtar(line) for line in lines]
+        test.assertEqual((listing.returncode, [line.rstrip(b"/") for line in lines]), (0, names),
+                         f"{reader} lists")
+        scratch = tempfile.TemporaryDirectory(prefix="zeltar-extract-")
+        test.addCleanup(scratch.cleanup)
+        target = os.fsencode(scratch.name)
+        extraction = subprocess.run([path, "-xf", os.fspath(archive), "-C", target], env=env,
+                                    capture_output=True, timeout=TIMEOUT)
+        test.assertEqual(extraction.returncode, 0, f"{reader} extracts")
+        for name, data in expected:
+            member = os.path.join(target, name.rstrip(b"/"))
+            if data is None:
+                test.assertTrue(os.path.isdir(member), f"{reader}: {name!r}")
+            else:
+                with open(member, "rb") as stream:
+                    test.assertEqual(stream.read(), data, f"{reader}: {name!r}")

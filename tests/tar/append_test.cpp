@@ -520,13 +520,14 @@ TEST_F(AppendTest, SourcesThatCannotBeReadGiveEmptyEntries) {
 // handles of other processes.
 class OtherProcessHolder {
  public:
-  OtherProcessHolder(const fs::path& dir, const std::string& path)
+  // `share`: what the holder lets others do ("none", "r": it writes, others may read).
+  OtherProcessHolder(const fs::path& dir, const std::string& path, const char16_t* share = u"none")
       : status_(dir / "holder-status.txt"), marker_(dir / "holder-marker") {
     if (!fs::exists(path)) WriteWholeFile(path, std::string_view());
     WriteWholeFile(marker_, "");
     using platform::testing::LayerPath;
     const std::u16string command = u"\"" + LayerPath(platform::testing::ToolFile("hold_file")) +
-                                   u"\" \"" + LayerPath(path) + u"\" rw none \"" +
+                                   u"\" \"" + LayerPath(path) + u"\" rw " + share + u" \"" +
                                    LayerPath(status_) + u"\" \"" + LayerPath(marker_) + u"\"";
     thread_ = std::thread([command] {
       std::uint32_t exit_code = 0;
@@ -573,6 +574,47 @@ class ScopedRetryPolicy {
  private:
   ShareRetryPolicy before_;
 };
+
+// A log that its writer keeps open (on Windows a sharing violation for a
+// reader that keeps writers out): read with writers allowed, its whole data.
+TEST_F(AppendTest, SourceAnotherProcessWritesIsCopiedWhole) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("log"), Data(40000));
+  OtherProcessHolder holder(dir_.path(), Path("log"), u"r");
+  const EntryOutcome outcome = AppendTarEntry(archive, Path("log") + ";log");
+  EXPECT_TRUE(outcome.written());
+  EXPECT_TRUE(outcome.source_being_written);
+  EXPECT_FALSE(outcome.source_not_opened.has_value());
+  const std::string after = ReadWholeFile(archive);
+  EXPECT_EQ(SizeAt(after, 0), 40000);
+  EXPECT_EQ(after.substr(512, 40000), Data(40000));
+  holder.Release();
+  EXPECT_EQ(ReadWholeFile(Path("log")), Data(40000));
+}
+
+// Lines that can name neither a file nor an entry: nothing written, nothing touched.
+TEST_F(AppendTest, LinesWithANulOrANameOfSlashesTouchNothing) {
+  const std::string archive = Path("a.tar");
+  const struct {
+    const char* label;
+    std::string line;
+    EntryFailure failure;
+  } cases[] = {
+      {"NUL in the name", Path("n1") + std::string(";a\0b", 4), EntryFailure::kNulInLine},
+      {"NUL in the path", Path("n2") + std::string("\0x;name", 7), EntryFailure::kNulInLine},
+      {"UTF-16 without a mark", std::string("a\0.\0t\0x\0t\0", 10), EntryFailure::kNulInLine},
+      {"slash", Path("s1") + ";/", EntryFailure::kEmptyName},
+      {"two slashes", Path("s2") + ";//", EntryFailure::kEmptyName},
+      {"drive and slashes", Path("s3") + ";C://", EntryFailure::kEmptyName},
+      {"backslashes", Path("s4") + ";\\\\\\", EntryFailure::kEmptyName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(AppendTarEntry(archive, c.line).failure, c.failure);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0)
+      << "no archive and no source created";
+}
 
 TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
   const std::string archive = Path("a.tar");

@@ -28,6 +28,10 @@ TEST(EntryOutcomeTextTest, Table) {
   EntryOutcome write_failed = Failed(EntryFailure::kWrite, disk_full);
   EntryOutcome created;
   created.source_created = true;
+  EntryOutcome being_written;
+  being_written.source_being_written = true;
+  EntryOutcome over_global;
+  over_global.global_fields = kPaxPath | kPaxMtime | kPaxLinkpath;
   EntryOutcome created_not_written = Failed(EntryFailure::kArchiveNotOpened, not_found);
   created_not_written.source_created = true;
   const struct {
@@ -41,6 +45,12 @@ TEST(EntryOutcomeTextTest, Table) {
       {"source created, archive not opened", created_not_written,
        "not written: archive not opened: not found; source missing: created empty"},
       {"empty name", Failed(EntryFailure::kEmptyName), "not written: empty entry name"},
+      {"NUL in the line", Failed(EntryFailure::kNulInLine),
+       "not written: the line holds a NUL byte"},
+      {"source being written", being_written,
+       "written (source read while another process writes it)"},
+      {"global header overridden", over_global,
+       "written (its own path mtime linkpath over a global header's)"},
       {"archive not opened", Failed(EntryFailure::kArchiveNotOpened, not_found),
        "not written: archive not opened: not found"},
       {"archive and source not opened", neither,
