@@ -33,16 +33,20 @@
 //              N", "control file "FILE" [Tar] KEY" or "nothing". Of the chain
 //              nothing but "chain (set, not written)". Also "pending-names
 //              N": names kept but never archived.
-//   list       "NAME" opened, not opened: ERROR, or ended after N lines;
-//              none when the list-file name is empty
+//   list       "NAME" opened [(UTF-8|UTF-16 LE|UTF-16 BE byte-order mark)],
+//              not opened: ERROR, or ended after N lines; none when the
+//              list-file name is empty
 //   entry      [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset
 //              H size S], then the outcome: "written", "written empty
 //              (source not opened: ERROR)" or "not written: WHY" (archive
 //              not opened, empty entry name, not a tar archive (bad
 //              checksum at offset X), truncated archive (the entry at offset
 //              X runs past the end of the file at N), a read or write
-//              failure, each with the system's error text; out of memory);
-//              or "line N given up: out of memory for the line"
+//              failure, each with the system's error text; out of memory;
+//              the line holds a NUL byte); "written" may add "(source read
+//              while another process writes it)" and "(its own FIELDS over a
+//              global header's)"; or "line N given up: out of memory for the
+//              line" or ": a character code page N cannot hold"
 //   retry      archive "ARCHIVE" held by another process (ERROR), waiting up
 //              to L ms; then, when the wait is over, "opened", "still held"
 //              (given up at the limit) or "wait ended" (another failure),
