@@ -100,16 +100,18 @@ class MarkedLists(lib.ScratchTestCase):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt;b.txt"))
         text = f"[Tar]\r\nArchive={lib.program_path(self.dir / 'out.tar')}\r\n" \
                f"FileList={lib.program_path(self.dir / 'list.txt')}\r\n"
-        for label, contents in {"UTF-8 with a mark": b"\xef\xbb\xbf" + text.encode(),
-                                "UTF-16 LE with a mark": b"\xff\xfe" + text.encode("utf-16-le"),
-                                "UTF-16 BE with a mark": b"\xfe\xff" + text.encode("utf-16-be")
-                                }.items():
-            with self.subTest(label):
+        for mark, contents in {"UTF-8": b"\xef\xbb\xbf" + text.encode(),
+                               "UTF-16 LE": b"\xff\xfe" + text.encode("utf-16-le"),
+                               "UTF-16 BE": b"\xfe\xff" + text.encode("utf-16-be")}.items():
+            with self.subTest(mark):
                 (self.dir / "out.tar").unlink(missing_ok=True)
+                self.trace.unlink(missing_ok=True)
                 lib.write(temp / "ZELTAR.INI", contents)
                 lib.run(self, [], self.dir, self.env(ZELTMP=lib.program_path(temp)))
                 oracle.check_entries(self, self.dir / "out.tar",
                                      [(b"a.txt", ALPHA), (b"b.txt", BRAVO)])
+                self.assertTrue(self.trace_details("control")[0].endswith(
+                    f" found ({mark} byte-order mark)"), self.trace_details("control"))
 
 
 class SourceBeingWritten(lib.ScratchTestCase):
