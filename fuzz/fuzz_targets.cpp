@@ -153,9 +153,10 @@ std::optional<std::int64_t> ScanEnd(const std::string& path) {
            .ok()) {
     return std::nullopt;
   }
-  std::optional<std::int64_t> end = FindArchiveEnd(file);
+  const ScanResult result = ScanArchive(file);
   platform::CloseFile(file);
-  return end;
+  if (!result.found()) return std::nullopt;
+  return result.end.offset;
 }
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).

@@ -49,11 +49,6 @@ std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view 
   return command;
 }
 
-std::uint32_t RunCommand(std::u16string_view command) {
-  const CommandResult result = StartAndWait(command);
-  return result.status.ok() ? result.exit_code : 0;
-}
-
 // The chain's text may hold credentials, and a malformed one (a leading blank,
 // an unbalanced quote) has no program name that could be told from its
 // arguments: the trace names only the program the system actually started.

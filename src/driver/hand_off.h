@@ -20,10 +20,6 @@ std::u16string BuildSendCommand(std::string_view send_mode);
 std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view comspec,
                                 std::string_view root_dir, std::string_view temp_dir);
 
-// Starts the command (cut to its first 256 code units) and waits for its end,
-// without a time limit. Gives its exit code, or 0 when it could not be started.
-std::uint32_t RunCommand(std::u16string_view command);
-
 // The send command for "HTTP" or "FTP", then the chain command when set, each
 // run to its end before the next. Exit codes are ignored; a command that cannot
 // be started is skipped silently.

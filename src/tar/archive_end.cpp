@@ -267,16 +267,6 @@ std::uint8_t PaxRecordFields(std::string_view records) {
   return parser.fields();
 }
 
-std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state) {
-  const char typeflag = header[ustar::kTypeflag.offset];
-  std::optional<std::int64_t> size = HeaderSizeField(header);
-  if (!HasValidChecksum(header) || !size || IsPaxHeader(typeflag) ||
-      typeflag == ustar::kPaxGlobalHeader || HasSparseExtension(header)) {
-    return std::nullopt;
-  }
-  return Behind(state, typeflag, DataBehind(state, typeflag, *size), 0);
-}
-
 ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length) {
   for (;;) {
     const std::int64_t at = state.offset;
@@ -338,12 +328,6 @@ ScanResult ScanArchive(platform::FileHandle archive) {
   platform::Status status = platform::FileSize(archive, &length);
   if (!status.ok()) return Stopped(ScanStop::kLengthUnknown, 0, 0, status);
   return ScanFrom(archive, ScanState{}, length);
-}
-
-std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive) {
-  ScanResult result = ScanArchive(archive);
-  if (!result.found()) return std::nullopt;
-  return result.end.offset;
 }
 
 // ---------------------------------------------------------------------------

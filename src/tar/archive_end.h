@@ -91,17 +91,9 @@ struct ScanResult {
 // next header goes.
 ScanResult ScanArchive(platform::FileHandle archive);
 
-// ScanArchive's end offset, or nothing when it stopped for another reason.
-std::optional<std::int64_t> FindArchiveEnd(platform::FileHandle archive);
-
 // Goes on scanning from `state` exactly as ScanArchive does from offset 0, in
 // an archive of `length` bytes.
 ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length);
-
-// The state after the scan has passed over `header`, a complete header (no
-// extension blocks, not a pax header) at `state.offset`. Empty when the scan
-// would give up on it.
-std::optional<ScanState> PassHeader(const TarHeader& header, ScanState state);
 
 // The end of the archive as a full scan finds it now, without a full scan when
 // possible: the state that RememberArchiveEnd kept for this archive is used

@@ -20,16 +20,14 @@ std::int64_t DigitsAt(std::string_view stamp, std::size_t start, std::size_t cou
   return value;
 }
 
-std::string FormatStamp(const platform::LocalTime& now) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.year % 10000, now.month, now.day,
-                now.hour, now.minute, now.second);
-  return std::string(text, 14);
-}
-
 }  // namespace
 
-std::string CurrentLocalStamp() { return FormatStamp(platform::CurrentLocalTime()); }
+std::string FormatLocalStamp(const platform::LocalTime& time) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", time.year % 10000, time.month,
+                time.day, time.hour, time.minute, time.second);
+  return std::string(text, 14);
+}
 
 std::int64_t LocalStampToUnix(std::string_view stamp) {
   std::int64_t year = DigitsAt(stamp, 0, 4);
@@ -58,7 +56,7 @@ std::int64_t CurrentEntryTime() {
   static std::int64_t seconds = 0;
   const platform::LocalTime now = platform::CurrentLocalTime();
   if (!last || *last != now) {
-    seconds = LocalStampToUnix(FormatStamp(now));
+    seconds = LocalStampToUnix(FormatLocalStamp(now));
     last = now;
   }
   return seconds;

@@ -1,8 +1,6 @@
 // String operations on byte text and UTF-16 text.
 #include "text/strings.h"
 
-#include <algorithm>
-
 #include "platform/platform.h"
 
 namespace zeltar {
@@ -20,19 +18,6 @@ std::basic_string_view<Char> TrimRightView(std::basic_string_view<Char> text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == Char(0x20)) --end;
   return text.substr(0, end);
-}
-
-// Code units compared as unsigned values; a proper prefix is the lesser.
-template <typename Unit, typename Char>
-int Compare(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<Unit>(a[i]);
-    const auto y = static_cast<Unit>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
 }
 
 template <typename Char>
@@ -93,40 +78,11 @@ std::string UpperText(std::string_view text) {
   return upper;
 }
 
-int CompareText(std::string_view a, std::string_view b) { return Compare<unsigned char>(a, b); }
-
 std::int64_t FindText(std::int64_t start, std::string_view text, std::string_view pattern) {
   return Find(start, text, pattern);
 }
 
 std::string MidText(std::string_view text, std::int64_t start, std::int64_t count) {
-  return Mid(text, start, count);
-}
-
-std::string RightText(std::string_view text, std::int64_t count) {
-  if (count <= 0) return {};
-  if (static_cast<std::uint64_t>(count) >= text.size()) return std::string(text);
-  return std::string(text.substr(text.size() - static_cast<std::size_t>(count)));
-}
-
-std::string CharText(std::int64_t code) {
-  return std::string(1, static_cast<char>(static_cast<unsigned char>(((code % 256) + 256) % 256)));
-}
-
-std::string RepeatChar(std::int64_t count, std::string_view text) {
-  if (count <= 0) return {};
-  return std::string(static_cast<std::size_t>(count), text.empty() ? '\0' : text.front());
-}
-
-std::string Blanks(std::int64_t count) { return RepeatChar(count, " "); }
-
-int CompareWide(std::u16string_view a, std::u16string_view b) { return Compare<char16_t>(a, b); }
-
-std::int64_t FindWide(std::int64_t start, std::u16string_view text, std::u16string_view pattern) {
-  return Find(start, text, pattern);
-}
-
-std::u16string MidWide(std::u16string_view text, std::int64_t start, std::int64_t count) {
   return Mid(text, start, count);
 }
 

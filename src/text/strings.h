@@ -11,7 +11,7 @@
 
 namespace zeltar {
 
-// Count that callers pass to MidText/MidWide for "the rest of the text".
+// Count that callers pass to MidText for "the rest of the text".
 inline constexpr std::int64_t kRestOfText = 2147483647;
 
 std::string TrimLeft(std::string_view text);
@@ -22,26 +22,15 @@ std::string Trim(std::string_view text);  // TrimLeft of TrimRight
 std::string UpperText(std::string_view text);
 char UpperByte(char byte);
 
-// Byte-wise, unsigned; the shorter text is the lesser when it is a prefix.
-// Returns <0, 0 or >0.
-int CompareText(std::string_view a, std::string_view b);
-
 // Smallest position >= start where pattern occurs; 0 when none or text empty;
 // `start` when the pattern is empty (and text is not).
 std::int64_t FindText(std::int64_t start, std::string_view text, std::string_view pattern);
 
 // At most `count` bytes from position `start`; empty past the end.
 std::string MidText(std::string_view text, std::int64_t start, std::int64_t count);
-std::string RightText(std::string_view text, std::int64_t count);
-std::string CharText(std::int64_t code);
-std::string RepeatChar(std::int64_t count, std::string_view text);
-std::string Blanks(std::int64_t count);
 
-// UTF-16 forms, counting code units.
-int CompareWide(std::u16string_view a, std::u16string_view b);
-std::int64_t FindWide(std::int64_t start, std::u16string_view text, std::u16string_view pattern);
-std::u16string MidWide(std::u16string_view text, std::int64_t start, std::int64_t count);
-std::u16string UpperWide(std::u16string_view text);  // the platform's Unicode upper-casing
+// UTF-16 text, counting code units: the platform's Unicode upper-casing.
+std::u16string UpperWide(std::u16string_view text);
 
 }  // namespace zeltar
 

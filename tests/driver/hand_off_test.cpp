@@ -56,21 +56,16 @@ TEST(BuildSendCommandConversion, ConvertsRootAndTempWithTheOemCodePage) {
             u"sh /C QLAUNCH /M R\u00e9\\ZELHTTP T\u00e9\\");
 }
 
-TEST(RunCommandTest, GivesZeroWhenTheProgramCannotBeStarted) {
-  testing::ScratchDir dir;
-  EXPECT_EQ(RunCommand(BytesToWide(dir.File("no-such-program") + " a b")), 0u);
-}
-
-TEST(RunCommandTest, WaitsAndGivesTheExitCode) {
+TEST(RunHandOffTest, WaitsForTheChainToEnd) {
   testing::ScratchDir dir;
   const std::string log = dir.File("log.txt");
   platform::SetEnvironmentValue(u"RECORD_RUN_LOG", BytesToWide(log));
   platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"7");
   const std::string tool = (std::filesystem::path(ZELTAR_TOOLS_DIR) / "record_run").string();
-  EXPECT_EQ(RunCommand(BytesToWide(tool + " one two")), 7u);
+  RunHandOff("NONE", tool + " one two");
   platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"", /*unset=*/true);
   platform::SetEnvironmentValue(u"RECORD_RUN_LOG", u"", /*unset=*/true);
-  // Both lines are there once RunCommand returns: it waited for the end.
+  // Both lines are there once RunHandOff returns: it waited for the end.
   const std::string text = testing::ReadWholeFile(log);
   EXPECT_EQ(text.find("start\t"), 0u);
   EXPECT_NE(text.find("\nend\t"), std::string::npos);

@@ -55,9 +55,10 @@ std::optional<std::int64_t> ScanFromScratch(const std::string& path) {
            .ok()) {
     return std::nullopt;
   }
-  std::optional<std::int64_t> end = FindArchiveEnd(file);
+  const ScanResult result = ScanArchive(file);
   platform::CloseFile(file);
-  return end;
+  if (!result.found()) return std::nullopt;
+  return result.end.offset;
 }
 
 platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {

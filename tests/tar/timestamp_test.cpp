@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
@@ -33,24 +31,33 @@ TEST(LocalStampToUnixTest, Table) {
   }
 }
 
-TEST(CurrentLocalStampTest, FourteenDigitsOfTheLocalClock) {
-  platform::LocalTime before = platform::CurrentLocalTime();
-  std::string stamp = CurrentLocalStamp();
-  platform::LocalTime after = platform::CurrentLocalTime();
-  ASSERT_EQ(stamp.size(), 14u);
-  EXPECT_TRUE(std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      << stamp;
-
-  auto text = [](const platform::LocalTime& t) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second);
-    return std::string(buffer);
+TEST(FormatLocalStampTest, FourteenDigits) {
+  struct Case {
+    platform::LocalTime time;
+    const char* stamp;
   };
-  // Read between two readings of the clock: it lies between them.
-  EXPECT_LE(LocalStampToUnix(text(before)), LocalStampToUnix(stamp));
-  EXPECT_LE(LocalStampToUnix(stamp), LocalStampToUnix(text(after)));
-  EXPECT_GT(LocalStampToUnix(stamp), LocalStampToUnix("20200101000000"));
+  const Case cases[] = {
+      {{1970, 1, 1, 0, 0, 0}, "19700101000000"},
+      {{2024, 2, 29, 23, 59, 58}, "20240229235958"},
+      {{999, 1, 2, 3, 4, 5}, "09990102030405"},
+      {{12345, 12, 31, 1, 2, 3}, "23451231010203"},  // the year modulo 10000
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(FormatLocalStamp(c.time), c.stamp);
+  }
+}
+
+// The stamp of the local clock now, counted as UTC.
+std::int64_t LocalClockNow() { return LocalStampToUnix(FormatLocalStamp(platform::CurrentLocalTime())); }
+
+TEST(CurrentEntryTimeTest, LiesBetweenTwoReadingsOfTheLocalClock) {
+  const std::int64_t before = LocalClockNow();
+  const std::int64_t entry_time = CurrentEntryTime();
+  const std::int64_t after = LocalClockNow();
+  EXPECT_LE(before, entry_time);
+  EXPECT_LE(entry_time, after);
+  EXPECT_GT(entry_time, LocalStampToUnix("20200101000000"));
 }
 
 // Worked out once per second, the entry time still follows the clock it
@@ -61,9 +68,9 @@ TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
   const bool had_zone = std::getenv("TZ") != nullptr;
   platform::SetEnvironmentValue(u"TZ", u"UTC0");
   const auto began = std::chrono::steady_clock::now();
-  const std::int64_t before = LocalStampToUnix(CurrentLocalStamp());
+  const std::int64_t before = LocalClockNow();
   const std::int64_t utc = CurrentEntryTime();
-  const std::int64_t after = LocalStampToUnix(CurrentLocalStamp());
+  const std::int64_t after = LocalClockNow();
   EXPECT_LE(before, utc);
   EXPECT_LE(utc, after);
 

@@ -51,23 +51,6 @@ TEST(UpperTextTest, MapsExactlyTheTableBytes) {
   EXPECT_EQ(UpperText("\x73\xE1"), "\x53\xE1");
 }
 
-TEST(CompareTextTest, OrdersBytesUnsignedAndPrefixesFirst) {
-  struct Case {
-    std::string a, b;
-    int sign;
-  };
-  const Case cases[] = {
-      {"ABC", "ABCD", -1}, {"B", "ABCD", 1},       {"a", "Z", 1}, {"abc", "abc", 0},
-      {"", "", 0},         {"x", "", 1},           {"", "x", -1}, {"\x80", "\x7F", 1},
-      {"\xFF", "a", 1},    {"a\0b"s, "a\0c"s, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.a + "\" vs \"" + c.b + "\"");
-    const int result = CompareText(c.a, c.b);
-    EXPECT_EQ((result > 0) - (result < 0), c.sign);
-  }
-}
-
 TEST(FindTextTest, FindsFromTheStartPosition) {
   struct Case {
     std::int64_t start;
@@ -101,36 +84,6 @@ TEST(MidTextTest, ClampsToTheText) {
                  std::to_string(c.count));
     EXPECT_EQ(MidText(c.text, c.start, c.count), c.expected);
   }
-}
-
-TEST(SmallTextOperationsTest, BuildAndCutText) {
-  EXPECT_EQ(RightText("abc", 0), "");
-  EXPECT_EQ(RightText("abc", 2), "bc");
-  EXPECT_EQ(RightText("abc", 3), "abc");
-  EXPECT_EQ(RightText("abc", 9), "abc");
-  EXPECT_EQ(CharText(0), "\0"s);
-  EXPECT_EQ(CharText(9), "\t");
-  EXPECT_EQ(CharText(34), "\"");
-  EXPECT_EQ(CharText(256 + 65), "A");
-  EXPECT_EQ(RepeatChar(3, "xy"), "xxx");
-  EXPECT_EQ(RepeatChar(2, ""), "\0\0"s);
-  EXPECT_EQ(RepeatChar(0, "x"), "");
-  EXPECT_EQ(Blanks(4), "    ");
-  EXPECT_EQ(Blanks(0), "");
-}
-
-TEST(WideTextTest, CountsCodeUnits) {
-  EXPECT_LT(CompareWide(u"ABC", u"ABCD"), 0);
-  EXPECT_GT(CompareWide(u"a", u"Z"), 0);
-  EXPECT_GT(CompareWide(u"\uFFFF", u"\u00FF"), 0);  // unsigned 16-bit units
-  EXPECT_EQ(CompareWide(u"\u00E9", u"\u00E9"), 0);
-  EXPECT_EQ(FindWide(1, u"", u""), 0);
-  EXPECT_EQ(FindWide(3, u"abc", u""), 3);
-  EXPECT_EQ(FindWide(1, u"\u00E9;b;", u";"), 2);
-  EXPECT_EQ(FindWide(5, u"abc", u"c"), 0);
-  EXPECT_EQ(MidWide(u"\u00E9bc", 2, kRestOfText), u"bc");
-  EXPECT_EQ(MidWide(u"abc", 4, 1), u"");
-  EXPECT_EQ(MidWide(u"abc", 1, 2), u"ab");
 }
 
 TEST(WideTextTest, UpperWideUpperCasesAsciiAndKeepsTheLength) {
