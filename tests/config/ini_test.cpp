@@ -15,6 +15,7 @@
 #include "config/ini_line.h"
 #include "platform/platform.h"
 #include "support/ini_fixture.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -385,7 +386,7 @@ TEST(KeptIni, UnchangedFileIsReadOnce) {
   WriteWholeFile(file, bytes);
 
   ReadCount count;
-  platform::SetFaultHook(CountReads, &count);
+  testing::ScopedFaultHook fault_hook(CountReads, &count);
   EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), "x.tar");
   const int first_reads = count.reads;
   for (int n = 1; n <= 5000; ++n) {
@@ -395,7 +396,7 @@ TEST(KeptIni, UnchangedFileIsReadOnce) {
   EXPECT_EQ(GetIniValue(file, "Tar", "Chain"), "");
   EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), "x.tar");
   const int later_reads = count.reads - first_reads;
-  platform::SetFaultHook(nullptr, nullptr);
+  fault_hook.Clear();
   EXPECT_GT(first_reads, 0);
   EXPECT_EQ(later_reads, 0);
 }
@@ -410,7 +411,7 @@ TEST(KeptIni, ReadRefusedMidwayIsNotKept) {
   struct Refuse {
     int reads = 0;
   } refuse;
-  platform::SetFaultHook(
+  testing::ScopedFaultHook fault_hook(
       [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
         if (op == platform::SysOp::kRead && ++static_cast<Refuse*>(context)->reads > 1) {
           return platform::Status{platform::Error::kIo, 5};
@@ -421,7 +422,7 @@ TEST(KeptIni, ReadRefusedMidwayIsNotKept) {
   EXPECT_EQ(GetIniValue(file, "Tar", "A"), "1");  // before the refusal
   refuse.reads = 0;
   EXPECT_EQ(GetIniValue(file, "Tar", "B"), "");  // behind it: the text ended there
-  platform::SetFaultHook(nullptr, nullptr);
+  fault_hook.Clear();
   EXPECT_EQ(GetIniValue(file, "Tar", "B"), "2");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "support/ini_fixture.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -38,16 +40,12 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() : saved_cwd_(std::filesystem::current_path()) {
     for (std::string_view name : kSessionVariables) {
-      saved_env_.emplace_back(name, platform::GetEnvironmentValue(Ascii(name)));
-      Unset(name);
+      saved_env_.push_back(std::make_unique<testing::ScopedEnvironment>(Ascii(name), std::nullopt));
     }
     std::filesystem::current_path(cwd_.path());
   }
   ~SessionTest() override {
     std::filesystem::current_path(saved_cwd_);
-    for (const auto& [name, value] : saved_env_) {
-      platform::SetEnvironmentValue(Ascii(name), value, value.empty());
-    }
   }
 
   static void Set(std::string_view name, std::string_view value) {
@@ -75,7 +73,7 @@ class SessionTest : public ::testing::Test {
 
  private:
   std::filesystem::path saved_cwd_;
-  std::vector<std::pair<std::string_view, std::u16string>> saved_env_;
+  std::vector<std::unique_ptr<testing::ScopedEnvironment>> saved_env_;  // each unset until the end
 };
 
 struct DirCase {

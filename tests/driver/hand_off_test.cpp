@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -59,12 +60,12 @@ TEST(BuildSendCommandConversion, ConvertsRootAndTempWithTheOemCodePage) {
 TEST(RunHandOffTest, WaitsForTheChainToEnd) {
   testing::ScratchDir dir;
   const std::string log = dir.File("log.txt");
-  platform::SetEnvironmentValue(u"RECORD_RUN_LOG", BytesToWide(log));
-  platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"7");
   const std::string tool = (std::filesystem::path(ZELTAR_TOOLS_DIR) / "record_run").string();
-  RunHandOff("NONE", tool + " one two");
-  platform::SetEnvironmentValue(u"RECORD_RUN_EXIT_CODE", u"", /*unset=*/true);
-  platform::SetEnvironmentValue(u"RECORD_RUN_LOG", u"", /*unset=*/true);
+  {
+    testing::ScopedEnvironment record_log(u"RECORD_RUN_LOG", BytesToWide(log));
+    testing::ScopedEnvironment exit_code(u"RECORD_RUN_EXIT_CODE", u"7");
+    RunHandOff("NONE", tool + " one two");
+  }
   // Both lines are there once RunHandOff returns: it waited for the end.
   const std::string text = testing::ReadWholeFile(log);
   EXPECT_EQ(text.find("start\t"), 0u);

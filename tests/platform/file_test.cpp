@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 
 namespace zeltar::platform {
@@ -271,10 +272,11 @@ TEST(FileNameTest, InvalidUtf8NameRoundTrips) {
   }
   ASSERT_EQ(names, std::vector<std::string>{"bad\xFF\x80name"});
   // The listed bytes, decoded as the layer decodes system text, name the same file.
-  SetEnvironmentValue(u"ZELTAR_T_NAME", name);
-  EXPECT_EQ(std::string(std::getenv("ZELTAR_T_NAME")), (dir.path() / names[0]).string());
-  EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_NAME"), name);
-  SetEnvironmentValue(u"ZELTAR_T_NAME", u"", true);
+  {
+    zeltar::testing::ScopedEnvironment variable(u"ZELTAR_T_NAME", name);
+    EXPECT_EQ(std::string(std::getenv("ZELTAR_T_NAME")), (dir.path() / names[0]).string());
+    EXPECT_EQ(GetEnvironmentValue(u"ZELTAR_T_NAME"), name);
+  }
   EXPECT_EQ(ReadThroughLayer(name), "raw");
 }
 
@@ -297,7 +299,7 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
   const fs::path name = dir.path() / "f.bin";
   WriteFault fault;
   fault.fail_at = 2;
-  SetFaultHook(&FailNthWrite, &fault);
+  zeltar::testing::ScopedFaultHook fault_hook(&FailNthWrite, &fault);
   FileHandle file;
   ASSERT_TRUE(
       Open(Wide(name), Access::kReadWrite, Share::kNone, Disposition::kOpenAlways, &file).ok());
@@ -312,7 +314,7 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
   char buffer[3];  // the whole file: one read, on either backend
   EXPECT_TRUE(ReadFile(file, buffer, sizeof(buffer), &count).ok());
   CloseFile(file);
-  SetFaultHook(nullptr, nullptr);
+  fault_hook.Clear();
   EXPECT_EQ(size, 3);
   EXPECT_EQ(ReadWholeFile(name), "one");
   EXPECT_EQ(fault.seen,
@@ -326,11 +328,11 @@ Fault FailOpen(SysOp op, FileHandle, void*) {
 
 TEST(FaultHookTest, FailedOpenCreatesNothing) {
   ScratchDir dir;
-  SetFaultHook(&FailOpen, nullptr);
+  zeltar::testing::ScopedFaultHook fault_hook(&FailOpen, nullptr);
   FileHandle file;
   const Status status = Open(Wide(dir.path() / "never.bin"), Access::kReadWrite, Share::kNone,
                              Disposition::kOpenAlways, &file);
-  SetFaultHook(nullptr, nullptr);
+  fault_hook.Clear();
   EXPECT_EQ(status.error, Error::kSharingViolation);
   EXPECT_FALSE(file.valid());
   EXPECT_FALSE(fs::exists(dir.path() / "never.bin"));
@@ -382,7 +384,7 @@ TEST(FaultHookTest, ShortTornAndInterruptedCalls) {
     plan.fault.kind = c.kind;
     plan.fault.bytes = c.bytes;
     plan.fault.status = c.op == SysOp::kLock ? Status{Error::kIo, ENOLCK} : io;
-    SetFaultHook(&FirstCall, &plan);
+    zeltar::testing::ScopedFaultHook fault_hook(&FirstCall, &plan);
     FileHandle file;
     const Status opened =
         Open(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenAlways, &file);
@@ -394,7 +396,7 @@ TEST(FaultHookTest, ShortTornAndInterruptedCalls) {
                                     : WriteFile(file, "abcdef", 6, &count);
     }
     CloseFile(file);
-    SetFaultHook(nullptr, nullptr);
+    fault_hook.Clear();
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(status.ok(), c.ok);
     if (!c.ok) {
@@ -419,9 +421,9 @@ TEST(FaultHookTest, FlushReachesTheSystemAndItsFailureIsReported) {
   ASSERT_TRUE(WriteFile(file, "abc", 3, &count).ok());
   EXPECT_TRUE(FlushFile(file).ok());
   CallFault plan{SysOp::kFlush, Status{Error::kIo, 5}};
-  SetFaultHook(&FirstCall, &plan);
+  zeltar::testing::ScopedFaultHook fault_hook(&FirstCall, &plan);
   const Status failed = FlushFile(file);
-  SetFaultHook(nullptr, nullptr);
+  fault_hook.Clear();
   CloseFile(file);
   EXPECT_EQ(failed.error, Error::kIo);
   EXPECT_EQ(plan.calls, 1);

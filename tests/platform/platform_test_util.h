@@ -1,9 +1,8 @@
-// Small helpers for the platform tests: names as UTF-16, helper programs, environment.
+// Small helpers for the platform tests: names as UTF-16, helper programs.
 #ifndef ZELTAR_TESTS_PLATFORM_PLATFORM_TEST_UTIL_H_
 #define ZELTAR_TESTS_PLATFORM_PLATFORM_TEST_UTIL_H_
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,27 +31,6 @@ inline std::u16string LayerPath(const std::filesystem::path& path) {
   }
   return text;
 }
-
-// Sets an environment variable for the lifetime of the object, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::u16string name, std::optional<std::u16string> value)
-      : name_(std::move(name)), saved_(GetEnvironmentValue(name_)) {
-    had_value_ = !saved_.empty();
-    Apply(value);
-  }
-  ~ScopedEnvironment() { Apply(had_value_ ? std::optional(saved_) : std::nullopt); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  void Apply(const std::optional<std::u16string>& value) {
-    SetEnvironmentValue(name_, value.value_or(u""), !value.has_value());
-  }
-  std::u16string name_;
-  std::u16string saved_;
-  bool had_value_ = false;
-};
 
 }  // namespace zeltar::platform::testing
 

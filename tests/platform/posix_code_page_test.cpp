@@ -7,11 +7,12 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/scoped_state.h"
 
 namespace zeltar::platform {
 namespace {
 
-using testing::ScopedEnvironment;
+using zeltar::testing::ScopedEnvironment;
 
 // One conversion through iconv; nullopt where iconv has no mapping.
 std::optional<std::string> Iconv(const char* to, const char* from, std::string_view in) {

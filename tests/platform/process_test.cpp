@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 
 namespace zeltar::platform {
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LayerPath;
-using testing::ScopedEnvironment;
+using zeltar::testing::ScopedEnvironment;
 using testing::ToolFile;
 using testing::Wide;
 using zeltar::testing::ReadWholeFile;

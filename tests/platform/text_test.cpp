@@ -7,11 +7,12 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/scoped_state.h"
 
 namespace zeltar::platform {
 namespace {
 
-using testing::ScopedEnvironment;
+using zeltar::testing::ScopedEnvironment;
 
 struct CodePageCase {
   const char* label;

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 
 namespace zeltar::platform {
@@ -70,16 +72,14 @@ class Win32ProcessTest : public ::testing::Test {
     if (BackendName() != "win32") GTEST_SKIP() << "Win32 command lines only";
   }
   void TearDown() override {
-    SetEnvironmentValue(kTailFileVariable, u"", /*unset=*/true);
-    for (const auto& [name, value] : saved_) SetEnvironmentValue(name, value, value.empty());
+    while (!saved_.empty()) saved_.pop_back();  // the last one set is put back first
   }
   // Sets a variable for this test only.
   void SetVariable(const std::u16string& name, const std::u16string& value) {
-    saved_.emplace_back(name, GetEnvironmentValue(name));
-    SetEnvironmentValue(name, value);
+    saved_.push_back(std::make_unique<zeltar::testing::ScopedEnvironment>(name, value));
   }
   zeltar::testing::ScratchDir scratch_;
-  std::vector<std::pair<std::u16string, std::u16string>> saved_;
+  std::vector<std::unique_ptr<zeltar::testing::ScopedEnvironment>> saved_;
 };
 
 struct TailCase {
@@ -105,7 +105,7 @@ TEST_F(Win32ProcessTest, ChildSeesTheExactTailOfItsCommandLine) {
     SCOPED_TRACE(test.name);
     std::filesystem::path out = scratch_.path() / "tail.bin";
     std::filesystem::remove(out);
-    SetEnvironmentValue(kTailFileVariable, Wide(out));
+    SetVariable(kTailFileVariable, Wide(out));
     std::u16string line =
         (test.quoted_program ? u"\"" + program + u"\"" : program) + test.after_program;
     std::uint32_t exit_code = 0;
@@ -162,7 +162,7 @@ TEST_F(Win32ProcessTest, HandOffStartsTheExactCommandTexts) {
   zeltar::testing::WriteWholeFile(
       temp / "ZELTAR.INI", "[Tar]\r\nSend=http\r\nChain=" + program + " chain  \"a b\"  \x84\r\n");
   std::filesystem::path out = scratch_.path() / "tails.bin";
-  SetEnvironmentValue(kTailFileVariable, Wide(out));
+  SetVariable(kTailFileVariable, Wide(out));
   SetVariable(u"ZELTMP", Wide(temp));
   SetVariable(u"ZELROOT", u"R\\");
   SetVariable(u"COMSPEC", Ascii(program));

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
 #include "support/tar_blocks.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
@@ -210,9 +211,10 @@ TEST_P(LongNameTest, WholeNameInTheHeaders) {
   WriteWholeFile(archive, first);
   WriteWholeFile(Path("src"), Data(700));
   int writes = 0;
-  platform::SetFaultHook(CountWrites, &writes);
-  AppendTarEntry(archive, Path("src") + ";" + c.entry);
-  platform::SetFaultHook(nullptr, nullptr);
+  {
+    testing::ScopedFaultHook fault_hook(CountWrites, &writes);
+    AppendTarEntry(archive, Path("src") + ";" + c.entry);
+  }
 
   const std::string after = ReadWholeFile(archive);
   std::size_t at = 1024;
@@ -240,9 +242,10 @@ TEST_P(LongNameTest, WholeNameInTheHeaders) {
   const std::string short_archive = Path("short.tar");
   WriteWholeFile(short_archive, first);
   int short_writes = 0;
-  platform::SetFaultHook(CountWrites, &short_writes);
-  AppendTarEntry(short_archive, Path("src") + (is_directory ? ";d/" : ";f"));
-  platform::SetFaultHook(nullptr, nullptr);
+  {
+    testing::ScopedFaultHook fault_hook(CountWrites, &short_writes);
+    AppendTarEntry(short_archive, Path("src") + (is_directory ? ";d/" : ";f"));
+  }
   EXPECT_EQ(writes, short_writes + (c.records.empty() ? 0 : 1));
 
   // The next entry follows it.
@@ -341,12 +344,6 @@ platform::Fault FailNth(platform::SysOp op, platform::FileHandle, void* context)
   return {};
 }
 
-class FaultGuard {
- public:
-  explicit FaultGuard(FaultPlan* plan) { platform::SetFaultHook(FailNth, plan); }
-  ~FaultGuard() { platform::SetFaultHook(nullptr, nullptr); }
-};
-
 TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
   const std::string original = Entry("first", Data(700)) + Entry("second", Data(5)) + Zeros(1024);
   // The scan reads the block at 0, at 2048 and at 2560.
@@ -357,7 +354,7 @@ TEST_F(AppendTest, FailingReadDuringTheScanWritesNothing) {
     WriteWholeFile(Path("src"), Data(100));
     FaultPlan plan{platform::SysOp::kRead, fail_at};
     {
-      FaultGuard guard(&plan);
+      testing::ScopedFaultHook fault_hook(FailNth, &plan);
       AppendTarEntry(archive, Path("src") + ";f");
     }
     EXPECT_GE(plan.calls, fail_at);
@@ -387,7 +384,7 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
     WriteWholeFile(Path("src"), Data(c.source_size));
     FaultPlan plan{platform::SysOp::kWrite, c.fail_at, c.fail_rest};
     {
-      FaultGuard guard(&plan);
+      testing::ScopedFaultHook fault_hook(FailNth, &plan);
       AppendTarEntry(archive, Path("src") + ";f");
     }
     EXPECT_GE(plan.calls, c.fail_at);
@@ -448,9 +445,9 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
     const std::string data = Data(c.length);
     WriteWholeFile(source, data);
     SourceChange change{source, c.new_length};
-    platform::SetFaultHook(ChangeSource, &change);
+    testing::ScopedFaultHook fault_hook(ChangeSource, &change);
     AppendTarEntry(archive, source + ";f");
-    platform::SetFaultHook(nullptr, nullptr);
+    fault_hook.Clear();
 
     const std::string after = ReadWholeFile(archive);
     ASSERT_EQ(after.size(), 512 + RoundUpToBlock(c.length) + 1024);

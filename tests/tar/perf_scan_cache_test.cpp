@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "support/tar_blocks.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
@@ -69,9 +70,8 @@ platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* conte
 // Reads made by one append of a directory entry (it has no source to read).
 int ReadsOfAppend(const std::string& archive, const std::string& name) {
   int reads = 0;
-  platform::SetFaultHook(CountReads, &reads);
+  testing::ScopedFaultHook fault_hook(CountReads, &reads);
   AppendTarEntry(archive, "unused;" + name);
-  platform::SetFaultHook(nullptr, nullptr);
   return reads;
 }
 

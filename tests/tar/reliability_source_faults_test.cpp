@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "support/tar_blocks.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/header.h"
@@ -76,9 +77,9 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     SourceFault fault;
     fault.fail_size = c.fail_size;
     fault.fail_read = c.fail_read;
-    platform::SetFaultHook(FailSource, &fault);
+    testing::ScopedFaultHook fault_hook(FailSource, &fault);
     AppendTarEntry(archive, dir.File("src") + ";new");
-    platform::SetFaultHook(nullptr, nullptr);
+    fault_hook.Clear();
     ASSERT_TRUE(fault.failed);
 
     const std::string after = ReadWholeFile(archive);

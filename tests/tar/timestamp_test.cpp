@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "support/scoped_state.h"
 
 namespace zeltar {
 namespace {
@@ -64,9 +65,7 @@ TEST(CurrentEntryTimeTest, LiesBetweenTwoReadingsOfTheLocalClock) {
 // reads: the same value as the stamp read around it, and a zone change at once.
 TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
   if (platform::BackendName() != "posix") GTEST_SKIP() << "the zone comes from TZ on POSIX only";
-  const std::u16string saved = platform::GetEnvironmentValue(u"TZ");
-  const bool had_zone = std::getenv("TZ") != nullptr;
-  platform::SetEnvironmentValue(u"TZ", u"UTC0");
+  testing::ScopedEnvironment zone(u"TZ", u"UTC0");
   const auto began = std::chrono::steady_clock::now();
   const std::int64_t before = LocalClockNow();
   const std::int64_t utc = CurrentEntryTime();
@@ -82,7 +81,6 @@ TEST(CurrentEntryTimeTest, FollowsTheLocalClockAndItsZone) {
       std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
   EXPECT_GE(east - utc, 3 * 3600);
   EXPECT_LE(east - utc, 3 * 3600 + moved);
-  platform::SetEnvironmentValue(u"TZ", saved, !had_zone);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_state.h"
+
 namespace zeltar {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(ConversionTest, SwitchesOnceFromAnsiToOem) {
   ASSERT_EQ(ConversionCodePage(), platform::CodePage::kAnsi);
   EXPECT_EQ(BytesToWide("A\x84"), u"A\u201E");  // code page 1252
   EXPECT_EQ(WideToBytes(u"\u00E4"), "\xE4");
-  platform::SetEnvironmentValue(kVariable, u"\u00E4\u00E9");
+  testing::ScopedEnvironment variable(kVariable, u"\u00E4\u00E9");
   EXPECT_EQ(GetEnvText("ZELTAR_TEXT_TEST_VARIABLE"), "\xE4\xE9");
 
   SelectOemCodePage();
@@ -27,7 +29,6 @@ TEST(ConversionTest, SwitchesOnceFromAnsiToOem) {
 
   SelectOemCodePage();
   EXPECT_EQ(ConversionCodePage(), platform::CodePage::kOem);
-  platform::SetEnvironmentValue(kVariable, u"", true);
 }
 
 TEST(ConversionTest, EmptyTextStaysEmpty) {
@@ -65,12 +66,10 @@ TEST(ConversionTest, BytesToUtf8IsExactOrNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    platform::SetEnvironmentValue(u"ZELTAR_ANSI_CP", c.code_page);
-    platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", c.code_page);
+    testing::ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", c.code_page);
+    testing::ScopedEnvironment oem(u"ZELTAR_OEM_CP", c.code_page);
     EXPECT_EQ(BytesToUtf8(c.bytes), c.utf8);
   }
-  platform::SetEnvironmentValue(u"ZELTAR_ANSI_CP", u"", true);
-  platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", u"", true);
 }
 
 TEST(EnvironmentTest, GivesTheValueUnchangedOrEmpty) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -303,8 +304,7 @@ struct RefusingHook {
     }
     return {};
   }
-  RefusingHook() { platform::SetFaultHook(&Hook, this); }
-  ~RefusingHook() { platform::SetFaultHook(nullptr, nullptr); }
+  testing::ScopedFaultHook set{&Hook, this};
 };
 
 TEST(RefusedReadTest, ShareNoneUsesItsReadAheadThenCountsAsEnded) {

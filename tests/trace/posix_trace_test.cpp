@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 #include "trace/trace.h"
@@ -23,13 +24,14 @@ TEST(PosixStartTraceTest, FifoLeavesTheTraceOff) {
   for (const bool reader : {false, true}) {
     SCOPED_TRACE(reader ? "with a reader" : "without a reader");
     const int fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    platform::SetEnvironmentValue(u"ZELTAR_TRACE", BytesToWide(fifo));
-    ResetTraceForTests();
-    StartTrace();
-    EXPECT_FALSE(TraceEnabled());
-    TraceEvent("step", "details");
-    ResetTraceForTests();
-    platform::SetEnvironmentValue(u"ZELTAR_TRACE", u"", true);
+    {
+      testing::ScopedEnvironment trace(u"ZELTAR_TRACE", BytesToWide(fifo));
+      ResetTraceForTests();
+      StartTrace();
+      EXPECT_FALSE(TraceEnabled());
+      TraceEvent("step", "details");
+      ResetTraceForTests();
+    }
     if (reader) {
       char byte;
       EXPECT_EQ(::read(fd, &byte, 1), 0) << "nothing written";  // no writer left: end of data

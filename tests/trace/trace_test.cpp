@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -97,12 +98,11 @@ struct TraceFileCase {
 
 // Whether the trace comes on for `file`; the trace is closed again afterwards.
 bool TraceComesOn(const std::string& file) {
-  platform::SetEnvironmentValue(u"ZELTAR_TRACE", BytesToWide(file));
+  testing::ScopedEnvironment trace(u"ZELTAR_TRACE", BytesToWide(file));
   ResetTraceForTests();
   StartTrace();
   const bool on = TraceEnabled();
   ResetTraceForTests();
-  platform::SetEnvironmentValue(u"ZELTAR_TRACE", u"", true);
   return on;
 }
 
