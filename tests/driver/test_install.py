@@ -17,8 +17,8 @@ class InstallTest(unittest.TestCase):
             self.skipTest("cmake is not on PATH")
         self.prefix = tempfile.mkdtemp(prefix="zeltar-install-")
         self.addCleanup(shutil.rmtree, self.prefix, True)
-        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", self.prefix],
-                              capture_output=True, text=True)
+        done = subprocess.run(["cmake", "--install", self.build_dir, "--prefix", self.prefix,
+                               "--strip"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.windows = bool(os.environ.get("ZELTAR_RUNNER"))
 
@@ -35,8 +35,18 @@ class InstallTest(unittest.TestCase):
             done = subprocess.run([program], cwd=work, env=env, capture_output=True)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
 
+    def test_licence_and_changelog_are_installed(self):
+        if self.windows:
+            names = [os.path.join("doc", "LICENSE")]
+        else:
+            names = ["share/doc/zeltar/copyright", "share/doc/zeltar/changelog.gz"]
+        for name in names:
+            self.assertTrue(os.path.isfile(os.path.join(self.prefix, name)), name)
+
     def test_manual_page_renders_without_warnings(self):
-        page = os.path.join(self.prefix, "doc" if self.windows else "share/man/man1", "zeltar.1")
+        # Compressed on Linux, as Debian ships manual pages; man reads it as it is.
+        page = os.path.join(self.prefix, "doc/zeltar.1" if self.windows
+                            else "share/man/man1/zeltar.1.gz")
         self.assertTrue(os.path.isfile(page), page)
         if shutil.which("man") is None:
             if os.environ.get("CI") == "true":

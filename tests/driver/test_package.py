@@ -1,0 +1,78 @@
+"""Makes the Debian package of a release build with cpack and checks it with lintian."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import zeltar_testlib as lib
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+IN_CI = os.environ.get("CI") == "true"
+
+
+def cache_value(build_dir, name):
+    """A variable of the build's CMakeCache.txt, or "" when it is not set."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as cache:
+        for line in cache:
+            if line.startswith(name + ":"):
+                return line.rstrip("\n").split("=", 1)[1]
+    return ""
+
+
+class DebianPackageTest(unittest.TestCase):
+    """cpack's Debian package of a release build, as lintian judges it."""
+
+    @classmethod
+    def setUpClass(cls):
+        build_dir = os.environ.get("ZELTAR_BUILD_DIR")
+        if not build_dir:
+            raise unittest.SkipTest("ZELTAR_BUILD_DIR is not set (run through ctest)")
+        if os.environ.get("ZELTAR_RUNNER"):
+            raise unittest.SkipTest("the Windows build makes a zip, not a Debian package")
+        if (cache_value(build_dir, "CMAKE_BUILD_TYPE") != "Release"
+                or cache_value(build_dir, "ZELTAR_SANITIZE") == "ON"):
+            raise unittest.SkipTest("only the release build is packaged")
+        missing = [tool for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "lintian")
+                   if shutil.which(tool) is None]
+        if missing:
+            if IN_CI:
+                raise AssertionError("needed to check the package: " + ", ".join(missing))
+            raise unittest.SkipTest("not installed: " + ", ".join(missing))
+        cls.out = tempfile.mkdtemp(prefix="zeltar-package-")
+        cls.addClassCleanup(shutil.rmtree, cls.out, True)
+        cls.made = subprocess.run(["cpack", "-G", "DEB", "-B", cls.out], cwd=build_dir,
+                                  capture_output=True, text=True)
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+            version = re.search(r"project\(zeltar VERSION (\S+)", cmake.read()).group(1)
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        cls.package = os.path.join(cls.out, f"zeltar_{version}_{arch}.deb")
+
+    def setUp(self):
+        self.assertEqual(self.made.returncode, 0, self.made.stdout + self.made.stderr)
+
+    def test_package_is_named_as_debian_names_packages_and_holds_the_documents(self):
+        self.assertTrue(os.path.isfile(self.package), os.listdir(self.out))
+        listing = subprocess.run(["dpkg-deb", "--contents", self.package], capture_output=True,
+                                 text=True, check=True).stdout
+        files = {line.split()[-1] for line in listing.splitlines()}
+        for name in ("./usr/bin/zeltar", "./usr/share/man/man1/zeltar.1.gz",
+                     "./usr/share/doc/zeltar/copyright", "./usr/share/doc/zeltar/changelog.gz"):
+            self.assertIn(name, files)
+        depends = subprocess.run(["dpkg-deb", "--field", self.package, "Depends"],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertRegex(depends, r"^libc6 \(>= [\d.]+\)", "Depends from dpkg-shlibdeps")
+
+    def test_lintian_finds_nothing(self):
+        done = subprocess.run(["lintian", "--pedantic", "--display-info", self.package],
+                              capture_output=True, text=True)
+        # Every tag, errors and warnings down to pedantic notes, is on stdout.
+        tags = [line for line in done.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        self.assertEqual(tags, [])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    lib.main()
