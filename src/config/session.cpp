@@ -69,9 +69,15 @@ void LoadSessionContextInto(SessionContext* context) {
   s.zel_tip_oper = ReadInt16OrMin(GetIniValue(session_file, "Menu", "ZelTipOper"));
 
   std::string terminal = GetIniValue(session_file, "Terminal", "Dir");
+  const bool terminal_from_file = !terminal.empty();
   if (terminal.empty()) terminal = GetEnvText("TERM");
   s.terminal_dir = WithSeparator(terminal);
-  if (s.temp_dir.empty()) s.temp_dir = s.terminal_dir;
+  if (!s.temp_dir.empty()) {
+    s.temp_dir_source = TempDirSource::kZeltmp;
+  } else if (!s.terminal_dir.empty()) {
+    s.temp_dir = s.terminal_dir;
+    s.temp_dir_source = terminal_from_file ? TempDirSource::kSessionFile : TempDirSource::kTerm;
+  }
 
   ApplyLetterSetting("a,E", &s);
 

@@ -8,10 +8,15 @@
 
 namespace zeltar {
 
+// Where TempDir came from: ZELTMP, else the terminal directory of Sessio.ini
+// ([Terminal] Dir) or of TERM; kNone when all of them are empty.
+enum class TempDirSource { kNone, kZeltmp, kSessionFile, kTerm };
+
 struct SessionContext {
   std::string root_dir;  // ZELROOT, exactly as set
   std::string exe_dir;   // ZELEXE, exactly as set
   std::string temp_dir;  // ZELTMP with the separator rule, else terminal_dir
+  TempDirSource temp_dir_source = TempDirSource::kNone;
   std::string titol;
   std::string nom_menu;
   std::string menu;

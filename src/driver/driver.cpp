@@ -58,7 +58,8 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);
-    } catch (const std::bad_alloc&) {  // the entry is done; only its trace line is lost
+    } catch (const std::bad_alloc&) {  // the entry is done; its line goes without the names
+      TraceEntryWithoutNames(lines, outcome);
     }
   }
   CloseFile(&list);
@@ -81,6 +82,7 @@ void ReadSettings(RunSettings* settings, std::vector<std::string>* pending_names
     ReadControlFile(settings, pending_names);
   } else {
     *settings = SettingsFromArguments(arguments, pending_names);
+    TraceIgnoredOptions(arguments, settings->origin);
   }
   TraceSettings(*settings, pending_names->size());
 }

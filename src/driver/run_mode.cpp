@@ -18,8 +18,13 @@ RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
     const bool is_option = !slot.empty() && (slot[0] == '/' || slot[0] == '-');
     if (is_option) {
       if (slot.size() >= 2 && UpperByte(slot[1]) == 'I') {
+        if (settings.origin.list_file_slot > 0) {
+          settings.origin.ignored_option_slots.push_back(settings.origin.list_file_slot);
+        }
         settings.list_file_name = TrimLeft(MidText(slot, 3, kRestOfText));
         settings.origin.list_file_slot = number;
+      } else {
+        settings.origin.ignored_option_slots.push_back(number);
       }
     } else if (settings.archive_name.empty()) {
       settings.archive_name = slot;

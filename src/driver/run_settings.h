@@ -18,6 +18,9 @@ struct SettingsOrigin {
   platform::Status control_file_status;  // its open, at the first value read
   int archive_slot = 0;      // argument mode: the slot (1..9) that gave the archive name; 0: none
   int list_file_slot = 0;    // argument mode: the slot of the /I option that gave the list file
+  // Argument mode: the options that had no effect, by slot (1..9): any letter
+  // but I, and an /I that a later one overrode.
+  std::vector<int> ignored_option_slots;
 };
 
 struct RunSettings {

@@ -130,6 +130,18 @@ enum class CodePage { kAnsi, kOem };
 // unless ZELTAR_ANSI_CP or ZELTAR_OEM_CP names another available one.
 std::uint32_t CodePageNumber(CodePage code_page);
 
+// Where the code page in use came from, for diagnostics: the system's locale,
+// or the environment variable that overrides it (POSIX only). `variable`
+// names that variable when it is set; `refused` then says it was not taken
+// (no such code page, one that changes ASCII, or one that cannot be loaded),
+// and the locale's stands.
+struct CodePageOrigin {
+  std::string variable;  // "ZELTAR_OEM_CP" or "ZELTAR_ANSI_CP"; empty when unset
+  std::string value;     // its text
+  bool refused = false;
+};
+CodePageOrigin DescribeCodePageOrigin(CodePage code_page);
+
 // MultiByteToWideChar with MB_PRECOMPOSED. Never fails for a valid code page.
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page);
 

@@ -268,6 +268,20 @@ std::uint32_t CodePageNumber(CodePage code_page) {
   return static_cast<std::uint32_t>(SelectedCodePage(code_page));
 }
 
+// An override is taken exactly when the code page in use is the one it names.
+CodePageOrigin DescribeCodePageOrigin(CodePage code_page) {
+  CodePageOrigin origin;
+  const char* name = code_page == CodePage::kAnsi ? "ZELTAR_ANSI_CP" : "ZELTAR_OEM_CP";
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return origin;
+  origin.variable = name;
+  origin.value = value;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  origin.refused = *end != '\0' || number != SelectedCodePage(code_page);
+  return origin;
+}
+
 // Code page 65001 uses the system-text rule, so that any byte survives the round trip.
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   const int number = SelectedCodePage(code_page);

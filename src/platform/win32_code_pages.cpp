@@ -19,6 +19,9 @@ std::uint32_t CodePageNumber(CodePage code_page) {
   return code_page == CodePage::kOem ? ::GetOEMCP() : ::GetACP();
 }
 
+// Windows takes its code pages from the system locale alone.
+CodePageOrigin DescribeCodePageOrigin(CodePage) { return {}; }
+
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return {};

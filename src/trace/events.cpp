@@ -1,10 +1,15 @@
 // The trace's lines for each step of a run, from what the step decided.
 #include "trace/events.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include <utility>
 
 #include "tar/header.h"
 #include "text/conversion.h"
+#include "text/strings.h"
 #include "trace/scan_failure.h"
 #include "trace/trace.h"
 
@@ -42,6 +47,32 @@ std::string FailureText(const EntryOutcome& outcome) {
 std::string MarkText(TextEncoding encoding) {
   if (encoding == TextEncoding::kBytes) return {};
   return " (" + std::string(TextEncodingName(encoding)) + " byte-order mark)";
+}
+
+const char* TempDirSourceText(TempDirSource source) {
+  switch (source) {
+    case TempDirSource::kZeltmp:
+      return "ZELTMP";
+    case TempDirSource::kSessionFile:
+      return "Sessio.ini [Terminal] Dir";
+    case TempDirSource::kTerm:
+      return "TERM";
+    case TempDirSource::kNone:
+      break;
+  }
+  return "nothing (ZELTMP, Sessio.ini [Terminal] Dir and TERM empty)";
+}
+
+// "OEM 437 from the locale", "OEM 850 from ZELTAR_OEM_CP", or "OEM 437 from
+// the locale (ZELTAR_OEM_CP "500" refused)".
+std::string CodePageText(const char* which, platform::CodePage code_page) {
+  const platform::CodePageOrigin origin = platform::DescribeCodePageOrigin(code_page);
+  std::string text =
+      std::string(which) + " " + std::to_string(platform::CodePageNumber(code_page)) + " from ";
+  if (origin.variable.empty()) return text + "the locale";
+  if (!origin.refused) return text + origin.variable;
+  return text + "the locale (" + origin.variable + " " + QuoteTraceText(origin.value) +
+         " refused: no code page that keeps ASCII and can be loaded)";
 }
 
 void TraceControlFile(std::string_view control_file, platform::Status status) {
@@ -97,11 +128,11 @@ void TraceArgumentValues(const RunSettings& settings, std::size_t pending_names)
 
 void TraceSession(const SessionContext& session) {
   if (!TraceEnabled()) return;
-  TraceEvent("session", "temp-dir " + QuoteTraceText(session.temp_dir) + " root-dir " +
-                            QuoteTraceText(session.root_dir) + " code pages " +
-                            std::to_string(platform::CodePageNumber(platform::CodePage::kAnsi)) +
-                            " " +
-                            std::to_string(platform::CodePageNumber(platform::CodePage::kOem)));
+  TraceEvent("session", "temp-dir " + QuoteTraceText(session.temp_dir) + " from " +
+                            TempDirSourceText(session.temp_dir_source) + ", root-dir " +
+                            QuoteTraceText(session.root_dir) + " from ZELROOT");
+  TraceEvent("code-pages", CodePageText("ANSI", platform::CodePage::kAnsi) + ", " +
+                               CodePageText("OEM", platform::CodePage::kOem));
 }
 
 void TraceArguments(const ArgumentSlots& arguments) {
@@ -131,6 +162,21 @@ void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
     TraceControlValues(settings, pending_names);
   } else {
     TraceArgumentValues(settings, pending_names);
+  }
+}
+
+void TraceIgnoredOptions(const ArgumentSlots& arguments, const SettingsOrigin& origin) {
+  if (!TraceEnabled()) return;
+  std::vector<int> slots = origin.ignored_option_slots;
+  std::sort(slots.begin(), slots.end());
+  for (int slot : slots) {
+    if (slot < 1 || slot > static_cast<int>(arguments.slot.size())) continue;
+    TraceEvent("option", QuoteTraceText(arguments.slot[slot - 1]) + " in slot " +
+                             std::to_string(slot) +
+                             (slot < origin.list_file_slot &&
+                                      UpperByte(arguments.slot[slot - 1][1]) == 'I'
+                                  ? " ignored: a later /I names the list file"
+                                  : " ignored"));
   }
 }
 
@@ -201,7 +247,29 @@ void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOut
 
 void TraceLineGivenUp(std::int64_t line) {
   if (!TraceEnabled()) return;
-  TraceEvent("entry", "line " + std::to_string(line) + " given up: out of memory for the line");
+  // The line could not get its memory; its trace line must not need any.
+  char details[96];
+  std::snprintf(details, sizeof details, "line %lld given up: out of memory for the line",
+                static_cast<long long>(line));
+  TraceEventWithoutMemory("entry", details);
+}
+
+void TraceEntryWithoutNames(std::int64_t line, const EntryOutcome& outcome) {
+  if (!TraceEnabled()) return;
+  const char* result = !outcome.written() ? "not written"
+                       : outcome.source_not_opened || outcome.source_created ? "written empty"
+                                                                              : "written";
+  char details[160];
+  if (outcome.placed) {
+    std::snprintf(details, sizeof details,
+                  "line %lld (names not traced: out of memory) offset %lld size %lld %s",
+                  static_cast<long long>(line), static_cast<long long>(outcome.offset),
+                  static_cast<long long>(outcome.size), result);
+  } else {
+    std::snprintf(details, sizeof details, "line %lld (names not traced: out of memory) %s",
+                  static_cast<long long>(line), result);
+  }
+  TraceEventWithoutMemory("entry", details);
 }
 
 void TraceFlush(std::string_view archive_name, platform::Status status) {

@@ -31,6 +31,9 @@ void TraceMode(const ArgumentSlots& arguments, bool control_file_mode);
 // and how many names were kept besides them.
 void TraceSettings(const RunSettings& settings, std::size_t pending_names);
 
+// "option": each option of the command line that had no effect, in slot order.
+void TraceIgnoredOptions(const ArgumentSlots& arguments, const SettingsOrigin& origin);
+
 // "list": no list file, or its open, its failure, its end after `lines` lines.
 void TraceNoListFile();
 // A list with a byte-order mark says which.
@@ -42,6 +45,9 @@ void TraceListEnded(std::string_view list_file_name, std::int64_t lines);
 // a line given up before it could be appended.
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome);
 void TraceLineGivenUp(std::int64_t line);
+// TraceEntry when the line's text cannot get its memory: the outcome without
+// the names, so that no entry goes untraced. Builds no heap text.
+void TraceEntryWithoutNames(std::int64_t line, const EntryOutcome& outcome);
 // A line of a list with a mark that holds a character the code page lacks.
 void TraceLineNotInCodePage(std::int64_t line);
 

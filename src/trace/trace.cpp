@@ -18,7 +18,7 @@ void StopTrace() {
 
 // Appends at the file's current end, so that lines of another run sharing the
 // file (a chain command that is zeltar again) are never overwritten.
-void AppendToTraceFile(const std::string& line) {
+void AppendToTraceFile(std::string_view line) {
   std::int64_t size = 0;
   if (!platform::FileSize(trace_file, &size).ok() || !platform::SeekFile(trace_file, size).ok()) {
     return StopTrace();
@@ -75,7 +75,7 @@ void StartTrace() {
   }
   trace_file = file;
   trace_internal::enabled = true;
-  TraceEvent("start", "zeltar (" + std::string(platform::BackendName()) + ")");
+  TraceEvent("start", "zeltar " ZELTAR_VERSION " (" + std::string(platform::BackendName()) + ")");
 }
 
 void ResetTraceForTests() {
@@ -147,6 +147,23 @@ std::string DescribeTraceStatus(platform::Status status) {
             std::to_string(status.native) + ")";
   }
   return text;
+}
+
+void TraceEventWithoutMemory(const char* event, const char* details) {
+  if (!TraceEnabled()) return;
+  try {
+    const TraceTime time = CurrentTraceTime();
+    const std::string_view end = platform::TextLineEnd();
+    char line[512];
+    const int length = std::snprintf(
+        line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03d %s %s%.*s", time.year, time.month,
+        time.day, time.hour, time.minute, time.second, time.millisecond, event, details,
+        static_cast<int>(end.size()), end.data());
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof line) {
+      AppendToTraceFile(std::string_view(line, static_cast<std::size_t>(length)));
+    }
+  } catch (const std::bad_alloc&) {  // not even the clock: the line is lost
+  }
 }
 
 std::string FormatTraceStamp(const TraceTime& time) {

@@ -21,12 +21,18 @@
 // 0x20 and 0x7F \r, \n, \t or \xNN, so that every line reads one way and one
 // event stays one line. Events:
 //
-//   start      the trace file is open; the platform backend
-//   session    the session's temp dir (where the control file is), root dir,
-//              the ANSI and OEM code page numbers
+//   start      the trace file is open; the version and the platform backend
+//   session    the session's temp dir (where the control file is) with where
+//              it came from (ZELTMP, Sessio.ini [Terminal] Dir, TERM or
+//              nothing), the root dir (ZELROOT)
+//   code-pages the ANSI and OEM code page numbers, each from the locale or
+//              from ZELTAR_ANSI_CP / ZELTAR_OEM_CP, or from the locale with
+//              the override that was refused
 //   arguments  the split command line: count, then each "slot"
 //   mode       "arguments (N arguments)", or "control-file" with why:
 //              "(no arguments)" or "("/NOBACK" alone)"
+//   option     "OPTION" in slot N ignored: an option with no effect (any
+//              letter but I, or an /I that a later one overrides)
 //   control    the control file's name: found, or not opened: ERROR
 //   value      NAME "TEXT" from SOURCE, NAME one of archive, list-file,
 //              chain, send; SOURCE "command line slot N", "option /I in slot
@@ -38,7 +44,8 @@
 //              list-file name is empty
 //   entry      [line N] archive "ARCHIVE" local "PATH" name "NAME" [offset
 //              H size S], then the outcome: "written", "written empty
-//              (source not opened: ERROR)" or "not written: WHY" (archive
+//              (source not opened: ERROR)", "written empty (source missing:
+//              created empty)" or "not written: WHY" (archive
 //              not opened, empty entry name, not a tar archive (bad
 //              checksum at offset X), truncated archive (the entry at offset
 //              X runs past the end of the file at N), a read or write
@@ -91,6 +98,12 @@ void ResetTraceForTests();
 // Appends one line: time stamp, `event`, a blank and `details` (escaped).
 // Does nothing while the trace is off.
 void TraceEvent(std::string_view event, std::string_view details);
+
+// TraceEvent for a run out of memory: `details` (plain text, not escaped)
+// formatted on the stack, so that the line gets written when no text can be
+// built. Does nothing while the trace is off; a line longer than 500 bytes is
+// lost.
+void TraceEventWithoutMemory(const char* event, const char* details);
 
 // Writes the end line and closes the trace file.
 void EndTrace(int exit_code);

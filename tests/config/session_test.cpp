@@ -105,6 +105,11 @@ TEST_F(SessionTest, SeparatorRuleAndFallbacks) {
     SessionContext s = Load();
     EXPECT_EQ(s.temp_dir, c.temp_dir);
     EXPECT_EQ(s.terminal_dir, c.terminal_dir);
+    // ZELTMP when set and not empty, else TERM here (no session file).
+    const bool zeltmp = c.zeltmp != nullptr && *c.zeltmp != '\0';
+    EXPECT_EQ(s.temp_dir_source, zeltmp                 ? TempDirSource::kZeltmp
+                                 : c.temp_dir.empty() ? TempDirSource::kNone
+                                                      : TempDirSource::kTerm);
   }
 }
 
@@ -137,6 +142,7 @@ TEST_F(SessionTest, SessionFileFromCurrentDirectoryWithoutZeltmp) {
   EXPECT_EQ(s.titol, " FromCwd ");
   EXPECT_EQ(s.terminal_dir, terminal);
   EXPECT_EQ(s.temp_dir, terminal);
+  EXPECT_EQ(s.temp_dir_source, TempDirSource::kSessionFile);
   EXPECT_EQ(s.sortida, "FromTerminal");
 }
 
@@ -154,6 +160,7 @@ TEST_F(SessionTest, SessionAndTerminalFilesFromZeltmp) {
   EXPECT_EQ(s.titol, " FromTemp ");
   EXPECT_EQ(s.terminal_dir, "D:\\T01\\");  // the session file wins over TERM
   EXPECT_EQ(s.temp_dir, temp);
+  EXPECT_EQ(s.temp_dir_source, TempDirSource::kZeltmp);
   EXPECT_EQ(s.sortida, "FromTemp");
 }
 

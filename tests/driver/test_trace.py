@@ -172,6 +172,45 @@ class TraceTest(lib.ScratchTestCase):
         self.assertRegex(listed, r'^"TRACE\.LOG" not opened: sharing violation by a handle of '
                                  r"this run\b")
 
+    def test_where_the_temp_dir_and_the_code_pages_came_from(self):
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        lib.write(self.dir / "Sessio.ini", lib.ini({"Terminal": {"Dir": "from-session"}}))
+        # Without ZELTMP the session file comes from the current directory.
+        cases = {"ZELTMP": ({}, r'".+" from ZELTMP'),
+                 "Sessio.ini": ({"ZELTMP": None}, r'"from-session(\\\\|/)?" from Sessio\.ini '
+                                                  r"\[Terminal\] Dir"),
+                 "TERM": ({"ZELTMP": None, "TERM": "term-dir"}, r'"term-dir(\\\\|/)?" from TERM'),
+                 "nothing": ({"ZELTMP": None}, r'"" from nothing \(ZELTMP, Sessio\.ini '
+                                               r"\[Terminal\] Dir and TERM empty\)")}
+        for label, (variables, source) in cases.items():
+            with self.subTest(label):
+                if label == "TERM":
+                    (self.dir / "Sessio.ini").unlink()
+                self.trace.unlink(missing_ok=True)
+                events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR", **variables)
+                self.assertRegex(details(events, "session")[0],
+                                 rf'^temp-dir {source}, root-dir "R\\\\" from ZELROOT$')
+                self.assertRegex(details(events, "code-pages")[0],
+                                 r"^ANSI \d+ from the locale, OEM \d+ from the locale$")
+
+    @unittest.skipIf(lib.under_wine(), "Windows takes its code pages from the system alone")
+    def test_code_page_overrides_taken_and_refused(self):
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR", ZELTAR_ANSI_CP="850",
+                                           ZELTAR_OEM_CP="500")
+        self.assertRegex(details(events, "code-pages")[0],
+                         r'^ANSI 850 from ZELTAR_ANSI_CP, OEM \d+ from the locale \(ZELTAR_OEM_CP '
+                         r'"500" refused: .+\)$')
+
+    def test_options_without_effect_are_named(self):
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        events = self.run_with_and_without(["x.tar", "/Ifirst.txt", "/v", "/Ilist.txt", "-q"],
+                                           "X.TAR")
+        self.assertEqual(details(events, "option"), [
+            '"/IFIRST.TXT" in slot 2 ignored: a later /I names the list file',
+            '"/V" in slot 3 ignored', '"-Q" in slot 5 ignored'])
+        lib.check_archive(self, self.dir / "X.TAR", [("a.txt", ALPHA)])
+
     def test_commands_that_cannot_start(self):
         missing = lib.program_path(self.dir / "missing") + " secret"
         lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "FTP", "Chain": missing}}))

@@ -5,6 +5,10 @@
 
 #include <string>
 
+#include "support/test_support.h"
+#include "text/conversion.h"
+#include "trace/trace.h"
+
 namespace zeltar {
 namespace {
 
@@ -93,6 +97,38 @@ TEST(ShareWaitTextTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(DescribeShareWait(c.wait), c.text);
+  }
+}
+
+// Out of memory, an entry's line goes without its names but still gets
+// written, built on the stack.
+TEST(EntryWithoutNamesTest, WritesTheOutcomeWithoutTheNames) {
+  testing::ScratchDir dir;
+  platform::SetEnvironmentValue(u"ZELTAR_TRACE", BytesToWide(dir.File("trace.log")));
+  ResetTraceForTests();
+  StartTrace();
+  ASSERT_TRUE(TraceEnabled());
+  EntryOutcome written;
+  written.placed = true;
+  written.offset = 1024;
+  written.size = 6;
+  EntryOutcome created = written;
+  created.source_created = true;
+  TraceEntryWithoutNames(2, written);
+  TraceEntryWithoutNames(3, created);
+  TraceEntryWithoutNames(4, Failed(EntryFailure::kOutOfMemory));
+  TraceLineGivenUp(5);
+  ResetTraceForTests();
+  platform::SetEnvironmentValue(u"ZELTAR_TRACE", u"", true);
+
+  const std::string trace = testing::ReadWholeFile(dir.File("trace.log"));
+  const std::string end(platform::TextLineEnd());
+  for (const std::string& line :
+       {" entry line 2 (names not traced: out of memory) offset 1024 size 6 written" + end,
+        " entry line 3 (names not traced: out of memory) offset 1024 size 6 written empty" + end,
+        " entry line 4 (names not traced: out of memory) not written" + end,
+        " entry line 5 given up: out of memory for the line" + end}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << " in\n" << trace;
   }
 }
 

@@ -126,8 +126,8 @@ TEST(StartTraceTest, OnlyADiskFileTurnsTheTraceOn) {
   }
   const std::string old_log = testing::ReadWholeFile(dir.File("old.log"));
   EXPECT_EQ(old_log.rfind("earlier line\n", 0), 0u);
-  EXPECT_NE(old_log.find(" start zeltar ("), std::string::npos);
-  EXPECT_NE(testing::ReadWholeFile(dir.File("new.log")).find(" start zeltar ("), std::string::npos);
+  EXPECT_NE(old_log.find(" start zeltar "), std::string::npos);
+  EXPECT_NE(testing::ReadWholeFile(dir.File("new.log")).find(" start zeltar "), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir.File("folder")));
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
