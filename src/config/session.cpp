@@ -8,6 +8,7 @@
 #include "config/digit_pairs.h"
 #include "config/ini.h"
 #include "config/letters.h"
+#include "platform/platform.h"
 #include "text/conversion.h"
 #include "text/number.h"
 #include "text/strings.h"
@@ -17,9 +18,13 @@ namespace {
 
 constexpr std::string_view kDefaultColours = "15000700000700070007";
 
-// Directory prefixes end in "\" unless empty or ending in ":" or "\" already.
+// Directory prefixes end in a separator unless empty or ending in ":", "\"
+// or the system's own separator already ("/" on POSIX, which gets it too).
 std::string WithSeparator(std::string text) {
-  if (!text.empty() && text.back() != ':' && text.back() != '\\') text += '\\';
+  const char separator = platform::PrefixSeparator();
+  if (!text.empty() && text.back() != ':' && text.back() != '\\' && text.back() != separator) {
+    text += separator;
+  }
   return text;
 }
 

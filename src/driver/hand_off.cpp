@@ -49,13 +49,23 @@ std::u16string BuildSendCommand(std::string_view send_mode, std::u16string_view 
   return command;
 }
 
+std::string_view UnsafeSendDirectory(std::string_view root_dir, std::string_view temp_dir) {
+  if (!platform::SafeForCommandInterpreter(BytesToWide(root_dir))) return "root-dir";
+  if (!platform::SafeForCommandInterpreter(BytesToWide(temp_dir))) return "temp-dir";
+  return {};
+}
+
 // The chain's text may hold credentials, and a malformed one (a leading blank,
 // an unbalanced quote) has no program name that could be told from its
 // arguments: the trace names only the program the system actually started.
 void RunHandOff(std::string_view send_mode, std::string_view chain_command) {
   const std::u16string send_command = BuildSendCommand(send_mode);
+  const SessionContext& session = Session();
+  const std::string_view unsafe = UnsafeSendDirectory(session.root_dir, session.temp_dir);
   if (send_command.empty()) {
     TraceSendNone(send_mode);
+  } else if (!unsafe.empty()) {
+    TraceSendRefused(send_command.substr(0, kMaxCommandUnits), unsafe);
   } else {
     const std::u16string started = send_command.substr(0, kMaxCommandUnits);
     TraceSendStarting(started);

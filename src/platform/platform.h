@@ -177,6 +177,10 @@ bool LoneLineFeedEndsLine();
 // Windows, LF on POSIX.
 std::string_view TextLineEnd();
 
+// The separator put at the end of a directory prefix that has none: "\" on
+// Windows, "/" on POSIX, whose programs expect one.
+char PrefixSeparator();
+
 // Records what the process was started with; call first thing in main. The
 // Win32 backend ignores the arguments and reads GetCommandLineW instead.
 void InitProcess(int argc, char** argv);
@@ -202,6 +206,12 @@ void IgnoreFileSizeLimitSignal();
 // (the path found; on Windows the image's full path), never an argument.
 Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
                   std::u16string* program = nullptr);
+
+// Whether `text` may stand unquoted in a command line that the command
+// interpreter parses. Windows' cmd.exe gives & | < > ^ % and " a meaning of
+// their own and control characters end or break the line: text holding any
+// of them is not safe. POSIX starts commands without a shell: always true.
+bool SafeForCommandInterpreter(std::u16string_view text);
 
 // "posix" or "win32": lets tests that hold on one system only skip on the other.
 std::string_view BackendName();

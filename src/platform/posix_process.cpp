@@ -260,6 +260,9 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
   return {};
 }
 
+// Commands start without a shell: no text means anything to one.
+bool SafeForCommandInterpreter(std::u16string_view) { return true; }
+
 std::string_view BackendName() { return "posix"; }
 
 }  // namespace zeltar::platform

@@ -124,6 +124,8 @@ bool LoneLineFeedEndsLine() { return true; }
 
 std::string_view TextLineEnd() { return "\n"; }
 
+char PrefixSeparator() { return '/'; }
+
 std::u16string UpperWide(std::u16string_view wide) {
   static const locale_t utf8 = [] {
     locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));

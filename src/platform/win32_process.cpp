@@ -88,6 +88,14 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
   return status;
 }
 
+bool SafeForCommandInterpreter(std::u16string_view text) {
+  constexpr std::u16string_view kSyntax = u"&|<>^%\"";
+  for (char16_t c : text) {
+    if (c < 0x20 || c == 0x7F || kSyntax.find(c) != std::u16string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string_view BackendName() { return "win32"; }
 
 }  // namespace zeltar::platform

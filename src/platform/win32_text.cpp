@@ -14,6 +14,8 @@ bool LoneLineFeedEndsLine() { return false; }
 
 std::string_view TextLineEnd() { return "\r\n"; }
 
+char PrefixSeparator() { return '\\'; }
+
 std::u16string UpperWide(std::u16string_view wide) {
   std::wstring buffer = ToWide(wide);
   for (std::size_t done = 0; done < buffer.size();) {

@@ -317,6 +317,14 @@ void TraceSendStarting(std::u16string_view command) {
   TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) + " starting");
 }
 
+void TraceSendRefused(std::u16string_view command, std::string_view directory) {
+  if (!TraceEnabled()) return;
+  TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) + " not started: its " +
+                            std::string(directory) +
+                            " holds & | < > ^ % \" or a control character, which the command "
+                            "interpreter would take as syntax");
+}
+
 void TraceSendEnded(std::u16string_view command, platform::Status status, std::uint32_t exit_code) {
   if (!TraceEnabled()) return;
   TraceEvent("command", "send " + QuoteTraceText(WideToBytes(command)) +

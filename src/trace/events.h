@@ -63,6 +63,7 @@ void TraceFlush(std::string_view archive_name, platform::Status status);
 // is ever written but the program that started.
 void TraceSendNone(std::string_view send_mode);
 void TraceSendStarting(std::u16string_view command);
+void TraceSendRefused(std::u16string_view command, std::string_view directory);
 void TraceSendEnded(std::u16string_view command, platform::Status status, std::uint32_t exit_code);
 void TraceChainNone();
 void TraceChainStarting();

@@ -59,7 +59,8 @@
 //              (given up at the limit) or "wait ended" (another failure),
 //              each after N attempts and M ms
 //   command    send "FULL COMMAND": starting, then ended with exit code N or
-//              not started: ERROR; "chain starting (its text is not
+//              not started: ERROR; or not started because its root-dir or
+//              temp-dir holds what the command interpreter takes as syntax; "chain starting (its text is not
 //              written)", then "chain program "FILE" ended with exit code N"
 //              with the file the system started, or "chain not started"; or
 //              none (why). No other text of the chain is ever written.

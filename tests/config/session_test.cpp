@@ -55,11 +55,11 @@ class SessionTest : public ::testing::Test {
     platform::SetEnvironmentValue(Ascii(name), u"", true);
   }
 
-  // A directory under the work area, as a prefix that ends in "\"
-  // (the platform layer reads "\" as the separator in file names).
+  // A directory under the work area, as a prefix that ends in the
+  // separator the session loader adds.
   std::string DirPrefix(std::string_view name) const {
     std::filesystem::create_directories(work_.path() / name);
-    return work_.File(name) + "\\";
+    return work_.File(name) + platform::PrefixSeparator();
   }
 
   static SessionContext Load() {
@@ -83,19 +83,32 @@ struct DirCase {
   std::string terminal_dir;
 };
 
+// `text` with each "$" replaced by the separator the loader adds: "\" on
+// Windows, "/" on POSIX.
+std::string Separated(std::string text) {
+  for (char& c : text) {
+    if (c == '$') c = platform::PrefixSeparator();
+  }
+  return text;
+}
+
 TEST_F(SessionTest, SeparatorRuleAndFallbacks) {
+  // A value ending in "/" is a prefix already on POSIX; Windows adds its "\".
+  const bool posix = platform::BackendName() == "posix";
   const std::vector<DirCase> cases = {
-      {"F:\\TMP", nullptr, "F:\\TMP\\", ""},
+      {"F:\\TMP", nullptr, "F:\\TMP$", ""},
       {"F:", nullptr, "F:", ""},
       {"F:\\TMP\\", nullptr, "F:\\TMP\\", ""},
-      {"F:/TMP/", nullptr, "F:/TMP/\\", ""},
-      {"F:\\TMP ", nullptr, "F:\\TMP \\", ""},
+      {"F:/TMP/", nullptr, posix ? "F:/TMP/" : "F:/TMP/\\", ""},
+      {"/srv/suite/tmp/T01", nullptr, "/srv/suite/tmp/T01$", ""},
+      {"F:\\TMP ", nullptr, "F:\\TMP $", ""},
       {nullptr, nullptr, "", ""},
       {"", nullptr, "", ""},
-      {"F:\\TMP", "E:\\T", "F:\\TMP\\", "E:\\T\\"},
-      {nullptr, "E:\\T", "E:\\T\\", "E:\\T\\"},
+      {"F:\\TMP", "E:\\T", "F:\\TMP$", "E:\\T$"},
+      {nullptr, "E:\\T", "E:\\T$", "E:\\T$"},
       {nullptr, "E:", "E:", "E:"},
-      {"F:", "E:/T/", "F:", "E:/T/\\"},
+      {"F:", "E:/T/", "F:", posix ? "E:/T/" : "E:/T/\\"},
+      {nullptr, "/srv/T02", "/srv/T02$", "/srv/T02$"},
   };
   for (const DirCase& c : cases) {
     SCOPED_TRACE(std::string("ZELTMP=") + (c.zeltmp ? c.zeltmp : "(unset)") +
@@ -103,8 +116,8 @@ TEST_F(SessionTest, SeparatorRuleAndFallbacks) {
     c.zeltmp ? Set("ZELTMP", c.zeltmp) : Unset("ZELTMP");
     c.term ? Set("TERM", c.term) : Unset("TERM");
     SessionContext s = Load();
-    EXPECT_EQ(s.temp_dir, c.temp_dir);
-    EXPECT_EQ(s.terminal_dir, c.terminal_dir);
+    EXPECT_EQ(s.temp_dir, Separated(c.temp_dir));
+    EXPECT_EQ(s.terminal_dir, Separated(c.terminal_dir));
     // ZELTMP when set and not empty, else TERM here (no session file).
     const bool zeltmp = c.zeltmp != nullptr && *c.zeltmp != '\0';
     EXPECT_EQ(s.temp_dir_source, zeltmp                 ? TempDirSource::kZeltmp
@@ -126,7 +139,7 @@ TEST_F(SessionTest, EnvironmentValuesUseOemCodePage) {
   platform::SetEnvironmentValue(u"ZELTMP", u"\u00e9");
   SessionContext s = Load();
   EXPECT_EQ(ConversionCodePage(), platform::CodePage::kOem);
-  EXPECT_EQ(s.temp_dir, "\x82\\");
+  EXPECT_EQ(s.temp_dir, Separated("\x82$"));
 }
 
 TEST_F(SessionTest, SessionFileFromCurrentDirectoryWithoutZeltmp) {
@@ -158,7 +171,7 @@ TEST_F(SessionTest, SessionAndTerminalFilesFromZeltmp) {
 
   SessionContext s = Load();
   EXPECT_EQ(s.titol, " FromTemp ");
-  EXPECT_EQ(s.terminal_dir, "D:\\T01\\");  // the session file wins over TERM
+  EXPECT_EQ(s.terminal_dir, Separated("D:\\T01$"));  // the session file wins over TERM
   EXPECT_EQ(s.temp_dir, temp);
   EXPECT_EQ(s.temp_dir_source, TempDirSource::kZeltmp);
   EXPECT_EQ(s.sortida, "FromTemp");
@@ -369,10 +382,10 @@ TEST_F(SessionTest, ReusedRecordLoadsLikeFreshOne) {
 TEST_F(SessionTest, ProcessRecordFilledOnce) {
   Set("ZELTMP", "F:\\P");
   LoadSessionContext();
-  EXPECT_EQ(Session().temp_dir, "F:\\P\\");
+  EXPECT_EQ(Session().temp_dir, Separated("F:\\P$"));
   Set("ZELTMP", "G:\\Q");
   LoadSessionContext();
-  EXPECT_EQ(Session().temp_dir, "F:\\P\\");
+  EXPECT_EQ(Session().temp_dir, Separated("F:\\P$"));
 }
 
 }  // namespace

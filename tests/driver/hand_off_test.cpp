@@ -57,6 +57,22 @@ TEST(BuildSendCommandConversion, ConvertsRootAndTempWithTheOemCodePage) {
             u"sh /C QLAUNCH /M R\u00e9\\ZELHTTP T\u00e9\\");
 }
 
+// cmd.exe gives these a meaning of their own; POSIX starts no shell, so there
+// every directory may stand in the send command as it is.
+TEST(UnsafeSendDirectoryTest, InterpreterSyntaxInEitherDirectory) {
+  const bool windows = platform::BackendName() == "win32";
+  for (const std::string text : {"&", "|", "<", ">", "^", "%", "\"", "\t", "\x01", "\x7F"}) {
+    SCOPED_TRACE("character " + text);
+    const std::string dir = "D:\\A" + text + "B\\";
+    EXPECT_EQ(UnsafeSendDirectory("D:\\SUITE\\", dir), windows ? "temp-dir" : "");
+    EXPECT_EQ(UnsafeSendDirectory(dir, "D:\\SUITE\\TMP\\T01\\"), windows ? "root-dir" : "");
+  }
+  for (const char* fine : {"D:\\SUITE\\", "", "D:\\MY SUITE (2)\\", "/srv/suite/", "\x82\\"}) {
+    SCOPED_TRACE(fine);
+    EXPECT_EQ(UnsafeSendDirectory(fine, fine), "");
+  }
+}
+
 TEST(RunHandOffTest, WaitsForTheChainToEnd) {
   testing::ScratchDir dir;
   const std::string log = dir.File("log.txt");

@@ -1,5 +1,7 @@
 """End-to-end runs in control-file mode: settings from ZELTAR.INI, then the hand-off."""
 
+import pathlib
+import shutil
 import unittest
 
 import zeltar_testlib as lib
@@ -38,7 +40,7 @@ class ControlFileTest(lib.ScratchTestCase):
         return [r.args for r in records if r.event == "start"]
 
     def send_args(self, program, temp=None):
-        temp = lib.program_path(self.temp) + "\\" if temp is None else temp
+        temp = lib.program_path(self.temp) + lib.PREFIX_SEPARATOR if temp is None else temp
         return f"/C QLAUNCH /M R\\{program} {temp}"
 
     def test_send_mode_in_any_letter_case(self):
@@ -137,8 +139,63 @@ class ControlFileTest(lib.ScratchTestCase):
         lib.write(self.dir / "Sessio.ini", lib.ini({"Terminal": {"Dir": lib.program_path(terminal)}}))
         records = self.run_zeltar(ZELTMP=None)
         self.assertEqual(self.started(records),
-                         [self.send_args("ZELHTTP", lib.program_path(terminal) + "\\")])
+                         [self.send_args("ZELHTTP", lib.program_path(terminal) + lib.PREFIX_SEPARATOR)])
         lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
+
+    def test_send_with_interpreter_syntax_in_its_directories_is_not_started(self):
+        # cmd.exe reads these as syntax: unquoted in the send command, a
+        # directory holding one could start a second command. On Windows such
+        # a send is not started (the chain still is); POSIX runs no shell.
+        windows = lib.EXE.endswith(".exe")
+        trace = self.dir / "trace.log"
+        chain = self.recorder + " chain"
+        self.control({"Send": "HTTP", "Chain": chain})
+        for character in '&|<>^%"':
+            for where in ("temp-dir", "root-dir"):
+                with self.subTest(character=character, where=where):
+                    self.log.unlink(missing_ok=True)
+                    trace.unlink(missing_ok=True)
+                    sep = lib.PREFIX_SEPARATOR
+                    root, temp = "R\\", lib.program_path(self.temp) + sep
+                    variables = {"ZELTAR_TRACE": lib.program_path(trace)}
+                    if where == "temp-dir":
+                        # Still the folder of the control file: Windows drops
+                        # "NAME\.." from a path before it looks at the name.
+                        (self.temp / f"A{character}B").mkdir(exist_ok=True)
+                        temp += f"A{character}B{sep}..{sep}"
+                        variables["ZELTMP"] = temp
+                    else:
+                        root = f"A{character}B\\"
+                        variables["ZELROOT"] = root
+                    started = self.started(self.run_zeltar(**variables))
+                    commands = [text for event, text in lib.trace_events(trace)
+                                if event == "command"]
+                    if windows:
+                        self.assertEqual(started, ["chain"])
+                        self.assertRegex(commands[0], rf"^send .* not started: its {where} holds ")
+                    else:
+                        # The quote only groups when the command line is split.
+                        expected = f"/C QLAUNCH /M {root}ZELHTTP {temp}".replace('"', "")
+                        self.assertEqual(started, [expected, "chain"])
+                        self.assertRegex(commands[0], r"^send .* starting$")
+
+    @unittest.skipUnless(lib.under_wine(), "Windows' own command interpreter, cmd.exe")
+    def test_real_command_interpreter_runs_no_second_command(self):
+        # Through the real cmd.exe, a temp dir holding "&" ran the program
+        # behind it, "%OS%" was expanded and "^" dropped. QLAUNCH and rec are
+        # record_run, where cmd.exe looks first: in the current directory.
+        for name in ("QLAUNCH.exe", "rec.exe"):
+            shutil.copy(lib.tool("record_run"), self.dir / name)
+        self.control({"Send": "HTTP", "Chain": self.recorder + " chain"})
+        for folder in ("A & rec.exe injected", "A%OS%B", "A^B"):
+            with self.subTest(folder=folder):
+                self.log.unlink(missing_ok=True)
+                (self.temp / folder).mkdir()
+                temp = lib.program_path(self.temp) + f"\\{folder}\\..\\"
+                records = self.run_zeltar(ZELTMP=temp, COMSPEC="C:\\windows\\system32\\cmd.exe")
+                self.assertEqual([(pathlib.PureWindowsPath(r.argv0).name, r.args)
+                                  for r in records if r.event == "start"],
+                                 [("record_run.exe", "chain")])
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ class LineFeedTest(lib.ScratchTestCase):
         lib.run(self, [], self.dir, env)
         lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA), ("b.txt", BRAVO)])
         started = [r.args for r in lib.read_run_log(self.log) if r.event == "start"]
-        self.assertEqual(started, [f"/C QLAUNCH /M R\\ZELHTTP {self.temp}\\", "chained"])
+        self.assertEqual(started, [f"/C QLAUNCH /M R\\ZELHTTP {self.temp}{lib.PREFIX_SEPARATOR}", "chained"])
 
 
 @unittest.skipIf(lib.uses_runner(), "the POSIX backend's code pages follow the locale")

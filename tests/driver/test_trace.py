@@ -131,7 +131,7 @@ class TraceTest(lib.ScratchTestCase):
         events = self.run_with_and_without([], "out.tar", RECORD_RUN_EXIT_CODE="3")
         lib.check_archive(self, self.dir / "out.tar", [("a.txt", ALPHA)])
 
-        control = lib.program_path(self.temp) + "\\ZELTAR.INI"
+        control = lib.program_path(self.temp) + lib.PREFIX_SEPARATOR + "ZELTAR.INI"
         source = f" from control file {quoted(control)} [Tar] "
         self.assertEqual(details(events, "mode"), ["control-file (no arguments)"])
         self.assertEqual(details(events, "control"), [f"{quoted(control)} found"])
@@ -141,7 +141,7 @@ class TraceTest(lib.ScratchTestCase):
         self.assertIn("chain (set, not written)" + source + "Chain", values)
         self.assertIn('send "HTTP"' + source + "Send (upper-cased)", values)
         send = "send " + quoted(f"{self.recorder} /C QLAUNCH /M R\\ZELHTTP "
-                                f"{lib.program_path(self.temp)}\\")
+                                f"{lib.program_path(self.temp)}{lib.PREFIX_SEPARATOR}")
         self.assertEqual(details(events, "command"),
                          [send + " starting", send + " ended with exit code 3",
                           "chain starting (its text is not written)",
@@ -218,7 +218,7 @@ class TraceTest(lib.ScratchTestCase):
         commands = details(events, "command")
         self.assertEqual(len(commands), 4)
         self.assertEqual(commands[0], "send " + quoted(f" /C QLAUNCH /M R\\ZELFTP "
-                                                       f"{lib.program_path(self.temp)}\\")
+                                                       f"{lib.program_path(self.temp)}{lib.PREFIX_SEPARATOR}")
                          + " starting")
         self.assertRegex(commands[1], r"^send .* not started: \w")
         # Not started: nothing of the chain's text, not even its program.

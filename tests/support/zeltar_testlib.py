@@ -60,6 +60,11 @@ def under_wine():
     return bool(prefix) and os.path.basename(prefix[0]).startswith("wine")
 
 
+# What the session loader puts at the end of a directory prefix: "\\" on
+# Windows, "/" on POSIX.
+PREFIX_SEPARATOR = "\\" if EXE.endswith(".exe") else "/"
+
+
 def sanitized():
     """True when the program under test is a sanitizer build (it then needs a
     large address space and cannot run under a small RLIMIT_AS)."""
