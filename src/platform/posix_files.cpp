@@ -66,15 +66,19 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   if (std::optional<std::string> known = posix::RememberedResolution(written)) {
     fd = OpenDescriptor(*known, access, Disposition::kOpenExisting, created);
   }
-  if (fd < 0) fd = OpenDescriptor(written, access, Disposition::kOpenExisting, created);
+  // A name in a directory whose name needed matching last time goes to the
+  // resolution at once, which tries every component as written first.
+  posix::WrittenName state = posix::WrittenName::kUnchecked;
+  if (fd < 0 && !posix::ParentResolvedLastTime(written)) {
+    fd = OpenDescriptor(written, access, Disposition::kOpenExisting, created);
+    state = errno == ENOENT ? posix::WrittenName::kMissing : posix::WrittenName::kUnknown;
+  }
   if (fd < 0) {
-    struct stat directory;
-    const bool directory_known = ::stat(posix::ParentDirectory(written).c_str(), &directory) == 0;
-    const std::string path = posix::ResolvePath(name);
-    fd = OpenDescriptor(path, access, disposition, created);
-    if (fd < 0) return posix::StatusFromErrno(errno, &path);
+    const posix::Resolution resolution = posix::ResolveName(name, state);
+    fd = OpenDescriptor(resolution.path, access, disposition, created);
+    if (fd < 0) return posix::StatusFromErrno(errno, &resolution.path);
     try {
-      posix::RememberResolution(written, path, directory_known ? &directory : nullptr);
+      posix::RememberResolution(written, resolution);
     } catch (const std::bad_alloc&) {  // only a shortcut for the next open is lost
     }
   }

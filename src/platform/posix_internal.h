@@ -40,6 +40,25 @@ std::string WrittenPath(std::u16string_view name);
 // stay as written.
 std::string ResolvePath(std::u16string_view name);
 
+// ResolvePath's answer, and the state of the directory that holds its last
+// component when that component was looked up in a listing this state shows
+// unchanged. `written` says what is known of the name as written.
+struct Resolution {
+  std::string path;
+  std::optional<struct stat> parent_state;
+};
+enum class WrittenName {
+  kUnknown,    // looked at first: when it exists it is the answer
+  kMissing,    // just found missing
+  kUnchecked,  // not looked at as a whole; each component is tried as written first
+};
+Resolution ResolveName(std::u16string_view name, WrittenName written);
+
+// Whether the last name resolved had its directory part, as written, matched
+// in another case, and `written` has that same directory part: it is then
+// likely missing as written too.
+bool ParentResolvedLastTime(const std::string& written);
+
 // The directory that holds the last component of a path ("." for none).
 std::string ParentDirectory(const std::string& path);
 
@@ -48,10 +67,9 @@ std::string ParentDirectory(const std::string& path);
 // (no entry has come or gone): the next open of it goes straight there.
 std::optional<std::string> RememberedResolution(const std::string& written);
 
-// Keeps `resolved` for `written` when only the last component differs;
-// `state` (may be null) is their directory's, taken before the name was resolved.
-void RememberResolution(const std::string& written, const std::string& resolved,
-                        const struct stat* state);
+// Keeps the resolution for `written` when only the last component differs and
+// the resolution carries its directory's state.
+void RememberResolution(const std::string& written, const Resolution& resolution);
 
 // The one mapping from errno to the layer's errors. `path` (may be null) is the
 // name that failed to open; with it ENOENT tells a missing file from a missing

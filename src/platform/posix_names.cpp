@@ -1,13 +1,20 @@
-// POSIX backend: names as on a case-insensitive file system, with the two
-// caches that spare an unchanged directory a second scan.
+// POSIX backend: names as on a case-insensitive file system, with the
+// directory listings kept while their directories are unchanged and the
+// last name that resolved in another case.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -16,9 +23,144 @@ namespace zeltar::platform::posix {
 
 namespace {
 
-// The entry of `directory` ("" for the current one) whose name equals
-// `component` when both are upper-cased; among several the byte-wise first.
-// Empty when none matches.
+bool SameDirectoryState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
+
+// Creating, removing or renaming an entry sets its directory's modification
+// and change times. A change made in the same clock tick as the one a state
+// shows may keep those times, so a state proves nothing about a directory
+// changed that recently: only one whose times lie further back than any
+// tick of the file system's clock, taken before the state itself, is
+// trusted to show every later change.
+constexpr std::int64_t kLongerThanAnyTick = 100000000;  // ns
+
+std::int64_t WallClockNow() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool StateProvesChanges(const struct stat& state, std::int64_t taken_after) {
+  const std::int64_t limit = taken_after - kLongerThanAnyTick;
+  return Nanoseconds(state.st_ctim) < limit && Nanoseconds(state.st_mtim) < limit;
+}
+
+// ---------------------------------------------------------------------------
+// Directory listings.
+//
+// A name that does not exist as written is matched against its directory's
+// entries, upper-cased on both sides. Reading the directory for every such
+// name costs a scan per entry of a list; instead a directory's listing is
+// read once and kept with the directory's state (stat) taken before it was
+// read, and used while the directory keeps that state. Each entry is kept as
+// a 32-bit hash of its upper-cased name and the name itself; a lookup
+// compares the upper-cased names of the few entries of equal hash. Several
+// directories are kept, the one used longest ago leaving first, in a bounded
+// amount of memory; a directory larger than that is read every time.
+//
+// RunProcess resolves program names too, and may run on a second thread
+// while the first opens files (platform.h): the listings are locked for that.
+// ---------------------------------------------------------------------------
+
+struct Listing {
+  std::string directory;  // "" for the current one
+  struct stat state;
+  std::string names;  // every entry's name, each followed by a NUL
+  struct Entry {
+    std::uint32_t hash;
+    std::uint32_t at;  // in `names`
+  };
+  std::vector<Entry> entries;  // by hash, then name
+  std::size_t Bytes() const {
+    return directory.size() + names.size() + entries.size() * sizeof(Entry) + sizeof(Listing);
+  }
+  std::string_view NameAt(std::uint32_t at) const { return std::string_view(names.data() + at); }
+};
+
+constexpr std::size_t kKeptBytes = 192 << 10;
+constexpr std::size_t kKeptListings = 8;
+
+std::mutex g_listing_mutex;
+std::list<Listing> g_listings;  // guarded by g_listing_mutex; the last used first
+
+std::uint32_t HashOf(std::u16string_view upper) {
+  std::uint32_t hash = 2166136261u;
+  for (char16_t unit : upper) {
+    hash = (hash ^ static_cast<std::uint32_t>(unit)) * 16777619u;
+  }
+  return hash;
+}
+
+std::u16string UpperName(std::string_view name) { return UpperWide(DecodeSystemText(name)); }
+
+// Reads the entries of `directory` into `listing`; false when it cannot be
+// read or holds more than a kept listing may.
+bool ReadListing(const std::string& directory, Listing* listing) {
+  const int fd =
+      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool whole = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    listing->entries.push_back(
+        {HashOf(UpperName(name)), static_cast<std::uint32_t>(listing->names.size())});
+    listing->names += name;
+    listing->names += '\0';
+    if (listing->Bytes() > kKeptBytes) {
+      whole = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!whole) return false;
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [&](const Listing::Entry& a, const Listing::Entry& b) {
+              if (a.hash != b.hash) return a.hash < b.hash;
+              return listing->NameAt(a.at) < listing->NameAt(b.at);
+            });
+  listing->entries.shrink_to_fit();
+  listing->names.shrink_to_fit();
+  return true;
+}
+
+enum class Found { kExact, kOtherCase, kNone };
+
+// `component` in the listing: as written when it is there, else the
+// byte-wise first entry equal to it once both are upper-cased.
+Found FindInListing(const Listing& listing, const std::string& component, std::string* match) {
+  const std::u16string wanted = UpperName(component);
+  const std::uint32_t hash = HashOf(wanted);
+  auto at = std::lower_bound(listing.entries.begin(), listing.entries.end(), hash,
+                             [](const Listing::Entry& e, std::uint32_t h) { return e.hash < h; });
+  std::optional<std::string_view> first;
+  for (; at != listing.entries.end() && at->hash == hash; ++at) {
+    const std::string_view name = listing.NameAt(at->at);
+    if (name == component) {
+      *match = component;
+      return Found::kExact;
+    }
+    if (!first && UpperName(name) == wanted) first = name;
+  }
+  if (!first) return Found::kNone;
+  *match = std::string(*first);
+  return Found::kOtherCase;
+}
+
+// The byte-wise first entry of `directory` equal to `component` once both are
+// upper-cased, read from the directory itself; empty when none matches.
 std::string ScanForMatch(const std::string& directory, const std::string& component) {
   const int fd =
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -28,13 +170,13 @@ std::string ScanForMatch(const std::string& directory, const std::string& compon
     ::close(fd);
     return {};
   }
-  const std::u16string wanted = UpperWide(DecodeSystemText(component));
+  const std::u16string wanted = UpperName(component);
   std::string best;
   bool found = false;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if ((!found || name < best) && UpperWide(DecodeSystemText(name)) == wanted) {
+    if ((!found || name < best) && UpperName(name) == wanted) {
       best = name;
       found = true;
     }
@@ -43,55 +185,79 @@ std::string ScanForMatch(const std::string& directory, const std::string& compon
   return best;
 }
 
-// The last answer of ScanForMatch, with the state of its directory when it was
-// asked. Creating, removing or renaming an entry changes a directory's
-// modification and change times, so an unchanged directory gives the same
-// answer; an archive name that the command line upper-cased is thus matched
-// once per run instead of once per entry. (Where time stamps are coarse, an
-// entry made in the same clock tick as that lookup goes unseen until the
-// directory changes again; multigrain time stamps leave no such gap.)
-//
-// RunProcess looks program names up too, and may run on a second thread while
-// the first opens files (platform.h): this cache is locked for that.
-struct KnownMatch {
-  std::string directory;
-  std::string component;
-  std::string match;
-  struct stat state;
-};
-std::mutex g_match_mutex;
-std::optional<KnownMatch> g_known_match;  // guarded by g_match_mutex
-
-bool SameDirectoryState(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-std::string FindCaseInsensitive(const std::string& directory, const std::string& component) {
-  struct stat state;
-  // Taken before the scan: a change during it makes the next call scan again.
-  const bool known = ::stat(directory.empty() ? "." : directory.c_str(), &state) == 0;
-  if (known) {
-    std::lock_guard<std::mutex> lock(g_match_mutex);
-    if (g_known_match && g_known_match->directory == directory &&
-        g_known_match->component == component && SameDirectoryState(g_known_match->state, state)) {
-      return g_known_match->match;
-    }
-  }
-  std::string match = ScanForMatch(directory, component);
-  std::lock_guard<std::mutex> lock(g_match_mutex);
-  if (known) {
-    g_known_match = KnownMatch{directory, component, match, state};
-  } else {
-    g_known_match.reset();
-  }
-  return match;
-}
-
 bool Exists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Keeps `listing` as the one used last, making room for it.
+void KeepListing(Listing listing) {
+  std::lock_guard<std::mutex> lock(g_listing_mutex);
+  std::size_t bytes = listing.Bytes();
+  for (const Listing& kept : g_listings) bytes += kept.Bytes();
+  while (!g_listings.empty() && (bytes > kKeptBytes || g_listings.size() >= kKeptListings)) {
+    bytes -= g_listings.back().Bytes();
+    g_listings.pop_back();
+  }
+  g_listings.push_front(std::move(listing));
+}
+
+// What `component` is in `directory` now: as written, in another case (the
+// name in `*match`) or missing. `path` is the directory's path with
+// `component` behind it; `known_missing` says it was just found missing.
+// `*state` is set to the directory's state when the answer came from a
+// listing that this state proves unchanged (StateProvesChanges).
+Found LookUpInDirectory(const std::string& directory, const std::string& component,
+                        const std::string& path, bool known_missing, std::string* match,
+                        std::optional<struct stat>* state) {
+  state->reset();
+  const char* directory_path = directory.empty() ? "." : directory.c_str();
+  const std::int64_t now = WallClockNow();
+  struct stat current;
+  bool stated = false;
+  {
+    std::unique_lock<std::mutex> lock(g_listing_mutex);
+    for (auto kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
+      if (kept->directory != directory) continue;
+      lock.unlock();
+      stated = ::stat(directory_path, &current) == 0;
+      lock.lock();
+      // Looked up again: the other thread may have changed the list meanwhile.
+      for (kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
+        if (kept->directory != directory) continue;
+        if (stated && SameDirectoryState(kept->state, current)) {
+          g_listings.splice(g_listings.begin(), g_listings, kept);
+          *state = current;
+          return FindInListing(g_listings.front(), component, match);
+        }
+        g_listings.erase(kept);
+        break;
+      }
+      break;
+    }
+  }
+  // Nothing kept: a component that exists as written needs no listing.
+  if (!known_missing && Exists(path)) {
+    *match = component;
+    return Found::kExact;
+  }
+  if (!stated) stated = ::stat(directory_path, &current) == 0;
+  Listing listing;
+  listing.directory = directory;
+  if (stated) listing.state = current;
+  if (!stated || !ReadListing(directory, &listing)) {
+    *match = ScanForMatch(directory, component);
+    return match->empty() ? Found::kNone : Found::kOtherCase;
+  }
+  const Found found = FindInListing(listing, component, match);
+  if (StateProvesChanges(current, now)) {
+    *state = current;
+    try {
+      KeepListing(std::move(listing));
+    } catch (const std::bad_alloc&) {  // only a shortcut for the next lookup is lost
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -106,16 +272,22 @@ namespace {
 
 // The last name that opened only after its last component was matched in
 // another case: the name as written, the name opened, and the state of their
-// directory taken after the name as written failed to open. While the
-// directory keeps that state no entry has come or gone in it (the same limits
-// as for FindCaseInsensitive), so the name as written is still missing and
-// resolves the same way: the next open of it goes straight to the name found.
+// directory taken before the name was resolved. While the directory keeps
+// that state no entry has come or gone in it, so the name as written is
+// still missing and resolves the same way: the next open of it goes straight
+// to the name found.
 struct KnownResolution {
   std::string written;
   std::string resolved;
   struct stat state;
 };
 std::optional<KnownResolution> g_known_resolution;
+
+// The directory part, as written, of the last name whose directories had to
+// be matched in another case: a list of such names goes on in the same
+// directory, so the next name there is resolved without an open as written
+// first (the resolution itself tries every component as written first).
+std::string g_resolved_parent;  // guarded by g_listing_mutex
 
 }  // namespace
 
@@ -129,11 +301,10 @@ std::optional<std::string> RememberedResolution(const std::string& written) {
   return g_known_resolution->resolved;
 }
 
-void RememberResolution(const std::string& written, const std::string& resolved,
-                        const struct stat* state) {
-  if (state != nullptr && resolved != written && written.back() != '/' &&
-      ParentDirectory(resolved) == ParentDirectory(written)) {
-    g_known_resolution = KnownResolution{written, resolved, *state};
+void RememberResolution(const std::string& written, const Resolution& resolution) {
+  if (resolution.parent_state && resolution.path != written && written.back() != '/' &&
+      ParentDirectory(resolution.path) == ParentDirectory(written)) {
+    g_known_resolution = KnownResolution{written, resolution.path, *resolution.parent_state};
   } else if (g_known_resolution && g_known_resolution->written == written) {
     g_known_resolution.reset();
   }
@@ -147,18 +318,25 @@ std::string WrittenPath(std::u16string_view name) {
   return path;
 }
 
-std::string ResolvePath(std::u16string_view name) {
-  std::string path = WrittenPath(name);
-  if (path.empty() || Exists(path)) return path;
+Resolution ResolveName(std::u16string_view name, WrittenName written) {
+  Resolution result;
+  const std::string path = WrittenPath(name);
+  const bool missing_as_written = written == WrittenName::kMissing;
+  struct stat info;
+  if (path.empty() || (written == WrittenName::kUnknown && ::lstat(path.c_str(), &info) == 0)) {
+    result.path = path;
+    return result;
+  }
 
   std::string resolved = path[0] == '/' ? "/" : "";
   std::size_t pos = 0;
   bool matching = true;    // false once a component matched nothing: the rest stays as written
-  bool as_written = true;  // every component so far as written: then the last one is missing
+  bool as_written = true;  // every component so far as written
   while (pos < path.size()) {
     const std::size_t start = path.find_first_not_of('/', pos);
     if (start == std::string::npos) {
       resolved += '/';  // a trailing separator stays
+      result.parent_state.reset();
       break;
     }
     std::size_t end = path.find('/', start);
@@ -166,15 +344,17 @@ std::string ResolvePath(std::u16string_view name) {
     std::string component = path.substr(start, end - start);
     const std::string prefix =
         resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
-    // The whole name as written was just found missing: its last component
-    // behind unchanged ones needs no second look.
-    const bool known_missing = as_written && end == path.size();
-    if (matching && component != "." && component != ".." &&
-        (known_missing || !Exists(prefix + component))) {
-      const std::string match = FindCaseInsensitive(resolved, component);
-      if (match.empty()) {
+    result.parent_state.reset();
+    if (matching && component != "." && component != "..") {
+      // The whole name as written was just found missing: its last component
+      // behind unchanged ones needs no second look.
+      const bool known_missing = missing_as_written && as_written && end == path.size();
+      std::string match;
+      const Found found = LookUpInDirectory(resolved, component, prefix + component,
+                                            known_missing, &match, &result.parent_state);
+      if (found == Found::kNone) {
         matching = false;
-      } else {
+      } else if (found == Found::kOtherCase) {
         component = match;
         as_written = false;
       }
@@ -182,7 +362,26 @@ std::string ResolvePath(std::u16string_view name) {
     resolved = prefix + component;
     pos = end;
   }
-  return resolved;
+  result.path = resolved;
+  {
+    std::lock_guard<std::mutex> lock(g_listing_mutex);
+    const std::string parent = ParentDirectory(path);
+    if (ParentDirectory(resolved) != parent) {
+      g_resolved_parent = parent;
+    } else if (g_resolved_parent == parent) {
+      g_resolved_parent.clear();
+    }
+  }
+  return result;
+}
+
+bool ParentResolvedLastTime(const std::string& written) {
+  std::lock_guard<std::mutex> lock(g_listing_mutex);
+  return !g_resolved_parent.empty() && g_resolved_parent == ParentDirectory(written);
+}
+
+std::string ResolvePath(std::u16string_view name) {
+  return ResolveName(name, WrittenName::kUnknown).path;
 }
 
 }  // namespace zeltar::platform::posix
