@@ -2,11 +2,13 @@
  * contract allows per entry, and the fastest copy of file data to an offset
  * that is a multiple of 512 but not of the page size.
  *
- *   floor ARCHIVE /ILISTFILE [-c rw|cfr|head-cfr] [-g GATHER_BYTES]
+ *   floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g GATHER_BYTES]
  *
  * Same arguments and list format as zeltar (lines "source;name", CR LF). The
  * archive's name is upper-cased, as the command line hands it to zeltar, and
- * found whatever its letter case. For every entry, as the contract requires:
+ * found whatever its letter case, once: its match holds while the file is
+ * there, and the floor's own writes never remove it. For every entry, as the
+ * contract requires:
  * the archive and the source are opened, share-checked (one open-file-
  * description lock and one lock query each) and closed again; the end is
  * found by a scan from 0 unless the archive's stamp (fstat taken after the
@@ -14,9 +16,14 @@
  * the block at the remembered end is read; data, padding and end marker go
  * first, the header last in one write, and the stamp is taken again:
  *
- *   stat(dir) open fcntl fcntl fstat pread          the archive, its end
+ *   open fcntl fcntl fstat pread                    the archive, its end
  *   open fcntl fcntl fstat read                     the source
  *   pwrite(data+tail) pwrite(header) fstat close close
+ *
+ * fifteen calls. A source larger than one piece goes by splice through a pipe
+ * (the pieces gathered in it, the writes page-aligned as with a buffer), with
+ * the entry's range reserved first (fallocate, FALLOC_FL_KEEP_SIZE): the
+ * fastest copy measured; -c rw reads and writes through a buffer instead.
  *
  * What it leaves out of the contract: the trace, retries, taking back a failed
  * entry, anything but the happy path; errors end it with exit code 1. It is a
@@ -39,9 +46,10 @@
 #define MAX_GATHER (256 * 1024)
 #define LOCK_BASE 0x7FFFFFFF00000000LL
 
-enum copy_mode { COPY_RW, COPY_CFR, COPY_HEAD_CFR };
+enum copy_mode { COPY_SPLICE, COPY_RW, COPY_CFR, COPY_HEAD_CFR };
 
-static enum copy_mode mode = COPY_RW;
+static enum copy_mode mode = COPY_SPLICE;
+static int pipe_ends[2] = {-1, -1};
 static size_t gather = MAX_GATHER;
 static _Alignas(PAGE) char buffer[MAX_GATHER + 3 * BLOCK];
 
@@ -153,10 +161,57 @@ static int same_stamp(const struct stat *a, const struct stat *b) {
          a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
+/* The pipe's bytes to the archive at `offset`. */
+static void drain(int archive, size_t size, off_t offset) {
+  while (size > 0) {
+    loff_t at = offset;
+    ssize_t n = splice(pipe_ends[0], NULL, archive, &at, size, SPLICE_F_MOVE);
+    if (n <= 0) die("splice out");
+    size -= (size_t)n;
+    offset += n;
+  }
+}
+
+static void copy_spliced(int src, int archive, off_t offset, int64_t size, size_t tail) {
+  static const char zeros[3 * BLOCK];
+  if (pipe_ends[0] < 0) {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) die("pipe");
+    if (fcntl(pipe_ends[0], F_SETPIPE_SZ, 2 * MAX_GATHER) < 0) die("F_SETPIPE_SZ");
+  }
+  fallocate(archive, FALLOC_FL_KEEP_SIZE, offset, round_up(size) + 2 * BLOCK);
+  size_t start = (size_t)(offset % PAGE);
+  int64_t done = 0;
+  while (done < size) {
+    size_t count = gather - start;
+    if ((int64_t)count > size - done) count = (size_t)(size - done);
+    for (size_t got = 0; got < count;) {
+      size_t piece = count - got < PIECE ? count - got : PIECE;
+      ssize_t n = splice(src, NULL, pipe_ends[1], NULL, piece, SPLICE_F_MOVE);
+      if (n <= 0) die("source shrank");
+      got += (size_t)n;
+    }
+    done += (int64_t)count;
+    size_t total = count;
+    if (done == size && 2 * MAX_GATHER - (start + count) >= tail) {
+      if (write(pipe_ends[1], zeros, tail) != (ssize_t)tail) die("write pipe");
+      total += tail;
+      tail = 0;
+    }
+    drain(archive, total, offset);
+    offset += (off_t)count;
+    start = 0;
+  }
+  if (tail > 0) write_all(archive, zeros, tail, offset);
+}
+
 /* Data of `size` bytes from the source to `offset`, then padding and end marker. */
 static void copy_data(int src, int archive, off_t offset, int64_t size) {
   const size_t tail = (size_t)(round_up(size) - size + 2 * BLOCK);
   int64_t done = 0;
+  if (mode == COPY_SPLICE) {
+    copy_spliced(src, archive, offset, size, tail);
+    return;
+  }
   if (mode != COPY_RW) {
     if (mode == COPY_HEAD_CFR) {
       /* Up to the next page boundary of the archive through the buffer. */
@@ -227,7 +282,10 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
       const char *m = argv[++i];
-      mode = strcmp(m, "cfr") == 0 ? COPY_CFR : strcmp(m, "head-cfr") == 0 ? COPY_HEAD_CFR : COPY_RW;
+      mode = strcmp(m, "cfr") == 0        ? COPY_CFR
+             : strcmp(m, "head-cfr") == 0 ? COPY_HEAD_CFR
+             : strcmp(m, "rw") == 0       ? COPY_RW
+                                          : COPY_SPLICE;
     } else if (strcmp(argv[i], "-g") == 0 && i + 1 < argc) {
       gather = (size_t)strtoul(argv[++i], NULL, 10) / PAGE * PAGE;
       if (gather < PAGE || gather > MAX_GATHER) gather = MAX_GATHER;
@@ -238,7 +296,7 @@ int main(int argc, char **argv) {
     }
   }
   if (archive_arg == NULL || list_arg == NULL) {
-    fprintf(stderr, "usage: floor ARCHIVE /ILISTFILE [-c rw|cfr|head-cfr] [-g BYTES]\n");
+    fprintf(stderr, "usage: floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g BYTES]\n");
     return 2;
   }
   char upper[4096], name[4096];
@@ -253,8 +311,9 @@ int main(int argc, char **argv) {
   lines[read_full(list, lines, (size_t)list_info.st_size)] = 0;
   close(list);
 
-  struct stat dir_seen = {0}, remembered = {0};
-  int resolved = 0, known_end = 0;
+  struct stat remembered = {0};
+  int known_end = 0;
+  resolve(upper, name, sizeof name);
   int64_t end = 0;
   char header[BLOCK], block[BLOCK];
   for (char *line = lines, *next; *line; line = next) {
@@ -266,14 +325,6 @@ int main(int argc, char **argv) {
     char *entry_name = semicolon + 1;
     entry_name[strcspn(entry_name, "\r\n")] = 0;
 
-    /* The match found for the upper-cased name holds while its directory is unchanged. */
-    struct stat dir_now;
-    if (stat(".", &dir_now) < 0) die("stat");
-    if (!resolved || !same_stamp(&dir_now, &dir_seen)) {
-      resolve(upper, name, sizeof name);
-      dir_seen = dir_now;
-      resolved = 1;
-    }
     int archive = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (archive < 0) die(name);
     share_check(archive, 1);

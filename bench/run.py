@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Benchmark harness: appends four workloads to a ustar archive with zeltar, GNU tar,
+"""Benchmark harness: appends workloads to a ustar archive with zeltar, GNU tar,
 bsdtar, Python's tarfile and the floor (bench/floor.c: the fewest system calls
 zeltar's contract allows, and the fastest copy to an offset of 512), times cp/cat
-on the same data, checks every tool's result, and reports median times, peak
-memory and zeltar's ratio to each tool, with a chart of the ratios.
+on the same data, times zeltar against itself where a workload compares two ways
+of running it (control file against arguments, names in other case against names
+as on disk, a large archive against an empty one), checks every tool's result,
+and reports median times with their spread, peak memory and zeltar's ratio to
+each tool, with a chart of the ratios.
 
 Every tool appends to a fresh copy of the same base archive (100 small entries made
 by GNU tar), from a list file it can read: zeltar gets `path;path` lines ended by
@@ -47,11 +50,19 @@ FLOOR_SOURCE = BENCH_DIR / "floor.c"
 # zeltar's limits: median time relative to a tool (1.0: ahead of it), and its own
 # W3/W2 ratio and memory.
 RATIO_TARGETS = {
-    ("W1", "copy"): 1.25, ("W4", "copy"): 1.15,
-    ("W2", "gnutar"): 2.2, ("W3", "gnutar"): 2.2, ("W2", "floor"): 1.1, ("W3", "floor"): 1.1,
+    ("W1", "copy"): 1.0, ("W4", "copy"): 1.0,
+    ("W2", "gnutar"): 2.1, ("W3", "gnutar"): 2.1, ("W2", "floor"): 1.05, ("W3", "floor"): 1.05,
+    ("W5", "args"): 2.0, ("W6a", "rightcase"): 1.2, ("W6b", "rightcase"): 1.2,
+    ("W7", "empty"): 1.5,
     **{(w, tool): 1.0 for w in ("W1", "W4") for tool in ("gnutar", "bsdtar", "tarfile")},
 }
+# The tools of plain workloads; "copy" is cp for W1 and cat > out (with cat >> out
+# beside it) for W4. The other workloads time zeltar against itself run another way.
 TOOLS = ("zeltar", "gnutar", "bsdtar", "tarfile", "floor", "copy")
+PLAIN_TOOLS = ("gnutar", "bsdtar", "tarfile", "floor", "copy")
+BIG_ARCHIVE = "big.tar"
+EMPTY_ARCHIVE = "empty.tar"  # an empty file: the archive's first append
+BIG_ENTRIES = 100000
 SCALING_TARGET = 4.5
 RSS_TARGET_KIB = 3 * 1024
 
@@ -67,6 +78,8 @@ class Workload:
     size: int
     runs: int  # default number of timed runs
     copy: str  # "cp", "cat" or "" (no plain copy for this workload)
+    kind: str = "plain"  # "plain", "control", "case" or "big"
+    per_dir: int = 100  # files to a sub-folder
 
 
 FULL_WORKLOADS = [
@@ -74,13 +87,26 @@ FULL_WORKLOADS = [
     Workload("W2", 5000, KIB, 5, ""),
     Workload("W3", 20000, KIB, 5, ""),
     Workload("W4", 200, 4 * MIB, 3, "cat"),
+    Workload("W5", 5000, KIB, 5, "", "control"),
+    Workload("W6a", 5000, KIB, 5, "", "case", 5000),
+    Workload("W6b", 20000, KIB, 5, "", "case", 5000),
+    Workload("W7", 1000, KIB, 5, "", "big"),
 ]
 QUICK_WORKLOADS = [
     Workload("W1", 1, 8 * MIB, 1, "cp"),
     Workload("W2", 200, KIB, 1, ""),
     Workload("W3", 500, KIB, 1, ""),
     Workload("W4", 10, 256 * KIB, 1, "cat"),
+    Workload("W5", 200, KIB, 1, "", "control"),
+    Workload("W6a", 300, KIB, 1, "", "case", 300),
+    Workload("W6b", 400, KIB, 1, "", "case", 100),
+    Workload("W7", 50, KIB, 1, "", "big"),
 ]
+DESCRIPTIONS = {
+    "control": "named in a control file's section Files and listed too",
+    "case": "listed in upper case, on disk in lower case",
+    "big": "appended to an archive of {big} entries",
+}
 
 
 @dataclasses.dataclass
@@ -100,6 +126,9 @@ class Job:
     prepare_shell: str  # the reset as a command, for hyperfine
     is_copy: bool  # writes the sources' bytes one after another, not an archive
     quiet: bool  # must print nothing and exit 0 (zeltar)
+    base: str | None = BASE_ARCHIVE  # the archive it appends to (None: a new one)
+    append_copy: bool = False  # the copy goes behind a copy of the base archive
+    extra_env: dict = dataclasses.field(default_factory=dict)
 
 
 @dataclasses.dataclass
@@ -112,6 +141,7 @@ class Result:
     cpu: float | None = None  # median user + system seconds (own loop only)
     rss_kib: int | None = None
     timing: str = ""
+    spread: float | None = None  # interquartile range over the median (own loop)
 
 
 def human_size(size):
@@ -121,10 +151,17 @@ def human_size(size):
     return f"{size} B"
 
 
-def describe(workload):
+def describe(workload, big_entries=BIG_ENTRIES):
     if workload.count == 1:
-        return f"one file of {human_size(workload.size)}"
-    return f"{workload.count} files of {human_size(workload.size)}"
+        text = f"one file of {human_size(workload.size)}"
+    else:
+        text = f"{workload.count} files of {human_size(workload.size)}"
+    if workload.kind == "case":
+        folders = -(-workload.count // workload.per_dir)
+        text += f" in {folders} folder{'s' if folders > 1 else ''} of {workload.per_dir}"
+    if workload.kind in DESCRIPTIONS:
+        text += ", " + DESCRIPTIONS[workload.kind].format(big=big_entries)
+    return text
 
 
 def log(message):
@@ -171,11 +208,32 @@ def make_files(root, folder, count, size, seed, per_dir=100):
 
 
 def write_lists(root, key, entries):
-    """zeltar's list (`path;path`, CR LF) and the plain one for the other tools."""
-    (root / f"{key.lower()}.list").write_bytes(
+    """zeltar's list (`path;path`, CR LF) and the plain one for the other tools;
+    with the names in upper case as well (`PATH;path`), and the control file that
+    names the files in its section Files and the list as its FileList."""
+    key = key.lower()
+    (root / f"{key}.list").write_bytes(
         b"".join(f"{e.name};{e.name}\r\n".encode() for e in entries))
-    (root / f"{key.lower()}.plain").write_bytes(
+    (root / f"{key}.upper").write_bytes(
+        b"".join(f"{e.name.upper()};{e.name}\r\n".encode() for e in entries))
+    (root / f"{key}.plain").write_bytes(
         b"".join(f"{e.name}\n".encode() for e in entries))
+    control = [f"[Tar]", f"Archive={ARCHIVE}", f"FileList={key}.list", "[Files]"]
+    control += [f"{n}={e.name}" for n, e in enumerate(entries, 1)]
+    (root / "ZELTAR.INI").write_bytes("".join(line + "\r\n" for line in control).encode())
+
+
+def make_big_base(root, count):
+    """An archive of `count` entries of 100 bytes each, written by tarfile from memory."""
+    import io
+    rng = random.Random(7)
+    data = rng.randbytes(100)
+    with tarfile.open(root / BIG_ARCHIVE, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for index in range(count):
+            info = tarfile.TarInfo(f"big/d{index // 1000:03d}/e{index:06d}.txt")
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return archive_end(root / BIG_ARCHIVE)
 
 
 def make_base(root, gnu_tar):
@@ -330,10 +388,45 @@ def build_floor(root):
     return binary
 
 
-def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
+def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor, before=None):
+    jobs = make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor)
+    if before:
+        # The same run of an earlier build, beside zeltar's own.
+        for job in list(jobs):
+            if job.tool == "zeltar":
+                jobs.insert(1, dataclasses.replace(job, tool="before", label="zeltar before",
+                                                   argv=[str(before)] + job.argv[1:]))
+    return jobs
+
+
+def make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
     key = workload.key.lower()
     reset_archive = f"sh -c 'rm -f {ARCHIVE} && cp {BASE_ARCHIVE} {ARCHIVE} && sync'"
     jobs = []
+    if workload.kind != "plain":
+        if "zeltar" not in tools:
+            return jobs
+        if workload.kind == "control":
+            jobs.append(Job("zeltar", "zeltar", [str(zeltar)], None, reset_archive, False, True,
+                            extra_env={"ZELTMP": "."}))
+            jobs.append(Job("args", "zeltar, same list as arguments",
+                            [str(zeltar), ARCHIVE, f"/I{key}.list"], None, reset_archive, False,
+                            True))
+        elif workload.kind == "case":
+            jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.upper"], None,
+                            reset_archive, False, True))
+            jobs.append(Job("rightcase", "zeltar, names as on disk",
+                            [str(zeltar), ARCHIVE, f"/I{key}.list"], None, reset_archive, False,
+                            True))
+        elif workload.kind == "big":
+            big_reset = f"sh -c 'rm -f {ARCHIVE} && cp {BIG_ARCHIVE} {ARCHIVE} && sync'"
+            jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
+                            big_reset, False, True, base=BIG_ARCHIVE))
+            jobs.append(Job("empty", "zeltar, to an empty archive",
+                            [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
+                            f"sh -c 'rm -f {ARCHIVE} && cp {EMPTY_ARCHIVE} {ARCHIVE} && sync'",
+                            False, True, base=EMPTY_ARCHIVE))
+        return jobs
     if "zeltar" in tools:
         jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
                         reset_archive, False, True))
@@ -356,8 +449,12 @@ def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
         jobs.append(Job("copy", "cp", ["cp", "--reflink=never", entries[0].name, COPY_OUTPUT],
                         None, f"sh -c 'rm -f {COPY_OUTPUT} && sync'", True, False))
     elif "copy" in tools and workload.copy == "cat":
-        jobs.append(Job("copy", "cat", ["cat", "--"] + [e.name for e in entries], COPY_OUTPUT,
-                        f"sh -c 'rm -f {COPY_OUTPUT} && sync'", True, False))
+        jobs.append(Job("copy", "cat > out", ["cat", "--"] + [e.name for e in entries],
+                        COPY_OUTPUT, f"sh -c 'rm -f {COPY_OUTPUT} && sync'", True, False))
+        jobs.append(Job("append", "cat >> out", ["cat", "--"] + [e.name for e in entries],
+                        COPY_OUTPUT,
+                        f"sh -c 'rm -f {COPY_OUTPUT} && cp {BASE_ARCHIVE} {COPY_OUTPUT} && sync'",
+                        True, False, append_copy=True))
     return jobs
 
 
@@ -365,10 +462,15 @@ def prepare(job, root, flush):
     """Resets the job's output. The old one is removed rather than overwritten, and
     dirty pages are flushed, so that no run pays for the write-back of an earlier one."""
     (root / (COPY_OUTPUT if job.is_copy else ARCHIVE)).unlink(missing_ok=True)
-    if not job.is_copy:
-        shutil.copyfile(root / BASE_ARCHIVE, root / ARCHIVE)
+    if job.append_copy:
+        shutil.copyfile(root / BASE_ARCHIVE, root / COPY_OUTPUT)
+    elif not job.is_copy and job.base is not None:
+        shutil.copyfile(root / job.base, root / ARCHIVE)
     if flush:
         os.sync()
+
+
+CPUS = None  # cores every timed program is pinned to (taskset -c), when given
 
 
 def run_once(job, root, env, time_program, flush):
@@ -380,8 +482,13 @@ def run_once(job, root, env, time_program, flush):
     rss_file = root / "rss.txt"
     if time_program:
         argv = [time_program, "-f", "%M", "-o", str(rss_file)] + argv
+    if CPUS:
+        argv = ["taskset", "-c", CPUS] + argv
+    if job.extra_env:
+        env = {**env, **job.extra_env}
     with tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as captured:
-        out = open(root / job.stdout_file, "wb") if job.stdout_file else captured
+        mode = "ab" if job.append_copy else "wb"
+        out = open(root / job.stdout_file, mode) if job.stdout_file else captured
         try:
             start = time.perf_counter()
             process = subprocess.Popen(argv, cwd=root, env=env, stdin=subprocess.DEVNULL,
@@ -406,10 +513,42 @@ def run_once(job, root, env, time_program, flush):
     return seconds, rss, process.returncode, stdout, stderr, cpu
 
 
-def check_job(job, root, base_end, base_entries, entries):
+def check_job(job, root, bases, entries):
+    if job.append_copy:
+        base = root / BASE_ARCHIVE
+        length = base.stat().st_size
+        problems = [] if same_prefix(root / COPY_OUTPUT, base, length) else ["base bytes changed"]
+        with open(root / COPY_OUTPUT, "rb") as data:
+            data.seek(length)
+            tail = root / "tail.out"
+            with open(tail, "wb") as out:
+                shutil.copyfileobj(data, out)
+        problems += check_concatenation(tail, entries)
+        tail.unlink()
+        return problems
     if job.is_copy:
         return check_concatenation(root / COPY_OUTPUT, entries)
-    return check_archive(root / ARCHIVE, root / BASE_ARCHIVE, base_end, base_entries + entries)
+    if job.base is None:
+        return check_archive(root / ARCHIVE, None, 0, entries)
+    base_end, base_entries = bases[job.base]
+    if base_entries is None:  # too many to compare one by one: the new entries behind it
+        return check_appended(root / ARCHIVE, root / job.base, base_end, entries)
+    return check_archive(root / ARCHIVE, root / job.base, base_end, base_entries + entries)
+
+
+def check_appended(path, base_archive, base_end, expected):
+    """check_archive for a base archive too large to list entry by entry: its bytes
+    unchanged, and behind them exactly the expected entries and an end marker."""
+    if not same_prefix(path, base_archive, base_end):
+        return ["the base entries' bytes changed"]
+    tail = path.with_name("tail.tar")
+    with open(path, "rb") as data, open(tail, "wb") as out:
+        data.seek(base_end)
+        shutil.copyfileobj(data, out)
+    try:
+        return check_archive(tail, None, 0, expected)
+    finally:
+        tail.unlink()
 
 
 def time_with_hyperfine(job, root, env, runs, warmup, json_path):
@@ -440,7 +579,13 @@ def time_interleaved(jobs, root, env, runs, warmup):
             if index >= warmup:
                 times[id(job)].append(seconds)
                 cpus[id(job)].append(cpu)
-    return {key: (statistics.median(times[key]), statistics.median(cpus[key])) for key in times}
+    def spread(values):
+        if len(values) < 4:
+            return (max(values) - min(values)) / statistics.median(values)
+        quartiles = statistics.quantiles(values, n=4)
+        return (quartiles[2] - quartiles[0]) / statistics.median(values)
+    return {key: (statistics.median(times[key]), statistics.median(cpus[key]), spread(times[key]))
+            for key in times}
 
 
 # ---------------------------------------------------------------- report
@@ -466,6 +611,7 @@ def build_rows(results, quick):
             target = f"RSS <= {RSS_TARGET_KIB} {'ok' if r.rss_kib <= RSS_TARGET_KIB else 'MISS'}"
         rows.append([r.workload, r.label,
                      f"{r.median:.4f}" if r.median is not None else "-",
+                     f"{100 * r.spread:.0f} %" if r.spread is not None else "-",
                      f"{r.cpu:.4f}" if r.cpu is not None else "-",
                      str(r.rss_kib) if r.rss_kib is not None else "-",
                      ratio or "-", target, r.check])
@@ -483,8 +629,8 @@ def scaling_line(results, quick):
     return line
 
 
-HEADERS = ["Workload", "Tool", "Median s", "CPU s", "Peak RSS KiB", "zeltar/tool", "Target",
-           "Check"]
+HEADERS = ["Workload", "Tool", "Median s", "Spread", "CPU s", "Peak RSS KiB", "zeltar/tool",
+           "Target", "Check"]
 
 
 def ratio_chart(results):
@@ -500,7 +646,9 @@ def ratio_chart(results):
         width = min(round(value * 20), 80)
         bar = "#" * width + " " * max(0, 20 - width)
         bar = bar[:20] + "|" + bar[20:]
-        lines.append(f"{r.workload} zeltar/{r.label:<8} {value:5.2f} {bar}")
+        label = {"args": "args", "rightcase": "right case", "empty": "empty",
+                 "before": "before"}.get(r.tool, r.label)
+        lines.append(f"{r.workload:<3} zeltar/{label:<10} {value:5.2f} {bar}")
     if not lines:
         return ""
     return ("Chart: zeltar's time over each tool's; # is 0.05, | marks 1.0 (as fast as the tool)\n\n"
@@ -536,6 +684,7 @@ def markdown(rows, scaling, chart, workloads, settings, versions, load):
              f"- Tools: {', '.join(versions)}",
              f"- {settings}",
              f"- Load average (1, 5, 15 min) at the start: {load[0]}; at the end: {load[1]}",
+             "- Spread: the interquartile range of the runs' times over their median",
              "- Workloads, each appended to a copy of a 100-entry ustar archive: "
              + "; ".join(f"{w.key} {describe(w)}" for w in workloads),
              "", "| " + " | ".join(HEADERS) + " |",
@@ -575,6 +724,9 @@ def parse_arguments():
     parser.add_argument("--workdir", type=pathlib.Path, help="parent of the temporary folder")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     parser.add_argument("--markdown", type=pathlib.Path, help="also write the table here")
+    parser.add_argument("--cpus", help="pin every timed program to these cores (taskset -c)")
+    parser.add_argument("--before", type=pathlib.Path,
+                        help="an earlier zeltar build, timed beside zeltar on every workload")
     args = parser.parse_args()
     args.tools = {t.strip() for t in args.tools.split(",") if t.strip()}
     unknown = args.tools - set(TOOLS)
@@ -588,8 +740,10 @@ def parse_arguments():
 
 def main():
     args = parse_arguments()
+    global CPUS
+    CPUS = args.cpus
     workloads = [w for w in (QUICK_WORKLOADS if args.quick else FULL_WORKLOADS)
-                 if not args.only or w.key in args.only]
+                 if not args.only or w.key.upper() in args.only]
     if not workloads:
         sys.exit("no workload selected")
     zeltar = None
@@ -617,15 +771,24 @@ def main():
         log(f"work folder {root}")
         floor = build_floor(root) if "floor" in args.tools else None
         base_entries, base_end = make_base(root, gnu_tar)
+        bases = {BASE_ARCHIVE: (base_end, base_entries), EMPTY_ARCHIVE: (0, [])}
+        (root / EMPTY_ARCHIVE).write_bytes(b"")
         for index, workload in enumerate(workloads):
             log(f"{workload.key}: creating {describe(workload)}")
             folder = workload.key.lower()
-            entries = make_files(root, folder, workload.count, workload.size, seed=100 + index)
+            entries = make_files(root, folder, workload.count, workload.size, seed=100 + index,
+                                 per_dir=workload.per_dir)
             write_lists(root, workload.key, entries)
+            if workload.kind == "big" and BIG_ARCHIVE not in bases:
+                big = BIG_ENTRIES if not args.quick else 2000
+                log(f"{workload.key}: writing an archive of {big} entries")
+                bases[BIG_ARCHIVE] = (make_big_base(root, big), None)
             runs = 1 if args.quick else (args.runs or workload.runs)
             warmup = 0 if args.quick else args.warmup
             timed = []
-            for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar, floor):
+            before = args.before.resolve() if args.before else None
+            for job in make_jobs(workload, entries, args.tools, zeltar, gnu_tar, bsdtar, floor,
+                                 before):
                 result = Result(workload.key, job.tool, job.label)
                 results.append(result)
                 seconds, rss, code, stdout, stderr, _ = run_once(job, root, env, time_program,
@@ -633,7 +796,7 @@ def main():
                 problems = [] if code == 0 else [f"exit code {code}"]
                 if job.quiet and (stdout or stderr):
                     problems.append(f"printed {(stdout + stderr)[:200]!r}")
-                problems += check_job(job, root, base_end, base_entries, entries)
+                problems += check_job(job, root, bases, entries)
                 result.rss_kib = rss
                 if problems:
                     result.check = "FAIL: " + "; ".join(problems)
@@ -654,12 +817,12 @@ def main():
                 log(f"{workload.key}: timing {runs} rounds of {len(timed)} tools")
                 medians = time_interleaved([job for job, _ in timed], root, env, runs, warmup)
                 for job, result in timed:
-                    result.median, result.cpu = medians[id(job)]
+                    result.median, result.cpu, result.spread = medians[id(job)]
                     log(f"{workload.key} {job.label}: {result.median:.4f} s, "
                         f"{result.rss_kib or '-'} KiB")
             if not args.keep:
                 shutil.rmtree(root / folder)
-                for leftover in (ARCHIVE, COPY_OUTPUT):
+                for leftover in (ARCHIVE, COPY_OUTPUT, "ZELTAR.INI"):
                     (root / leftover).unlink(missing_ok=True)
     finally:
         if args.keep:
@@ -686,7 +849,8 @@ def main():
                                           tool_versions(gnu_tar, bsdtar, use_hyperfine),
                                           (load_start, load_end)))
         log(f"wrote {args.markdown}")
-    failed = [r for r in results if r.tool in ("zeltar", "floor") and r.check != "ok"]
+    failed = [r for r in results if r.tool in ("zeltar", "floor", "args", "rightcase", "empty")
+              and r.check != "ok"]
     return 1 if failed else 0
 
 

@@ -29,6 +29,8 @@ void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* dat
   if (g_record != nullptr) g_record(op, file, offset, data, size, g_record_context);
 }
 
+bool RecordHookSet() { return g_record != nullptr; }
+
 void SetFaultHook(FaultHook hook, void* context) {
   g_hook = hook;
   g_hook_context = context;

@@ -21,6 +21,10 @@ Status AskFaultHook(SysOp op, FileHandle file);
 
 // Tells the record hook, if one is set, what a system call did to `file`:
 // `size` bytes of `data` written at `offset` (kWrite), or a flush (kFlush).
+// Whether a record hook is set: a write whose bytes the backend does not hold
+// itself (a splice) reads them back for the hook only then.
+bool RecordHookSet();
+
 void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* data,
                  std::size_t size);
 

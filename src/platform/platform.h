@@ -99,6 +99,43 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred);
 
+// Reserves disk space for bytes [offset, offset + length) of the file without
+// changing its length (fallocate with FALLOC_FL_KEEP_SIZE), so that the writes
+// that follow need no allocation page by page. Space reserved past the end of
+// the file that no write reaches stays allocated, unseen by readers, until
+// ReleaseReservedSpace gives it back. Only a hint: where the system has no
+// such call, or the file system refuses it, nothing happens and the result
+// says so; the file's bytes are the same either way.
+Status ReserveSpace(FileHandle file, std::int64_t offset, std::int64_t length);
+// Gives back what ReserveSpace reserved in [offset, offset + length) behind
+// the file's end, leaving its length and bytes as they are (POSIX: a
+// truncation to the length it has).
+void ReleaseReservedSpace(FileHandle file, std::int64_t offset, std::int64_t length);
+
+// A copy buffer inside the system (a pipe on Linux, spliced from and to files):
+// bytes gathered in it never pass through the program's memory. Where the
+// system has none, OpenCopyPipe fails and callers copy through a buffer.
+struct CopyPipe {
+  std::intptr_t read_end = -1;
+  std::intptr_t write_end = -1;
+  std::size_t capacity = 0;  // bytes it takes before a write to it must wait
+  bool valid() const { return read_end != -1; }
+};
+// A pipe that holds at least `gather` bytes read from files in pieces of at
+// most `piece` bytes each, with zeros after them.
+Status OpenCopyPipe(std::size_t gather, std::size_t piece, CopyPipe* pipe);
+void CloseCopyPipe(CopyPipe* pipe);
+// ReadFile into the pipe: up to `size` bytes from the file's position, fewer
+// only at its end or on failure. kNotDiskFile when the file cannot be read
+// this way (nothing moved): the caller reads it through a buffer instead.
+// A pipe that a call left unable to take `size` bytes fails with kIo.
+Status ReadFileToPipe(FileHandle file, CopyPipe pipe, std::size_t size, std::size_t* transferred);
+// `size` zero bytes into the pipe.
+Status ZerosToPipe(CopyPipe pipe, std::size_t size);
+// WriteFileAt from the pipe: its next `size` bytes to the file at `offset`.
+Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, std::size_t size,
+                         std::size_t* transferred);
+
 // What tells one state of a file from another: its identity (volume, file
 // number and, where the file system has one, the number's generation, so that
 // a deleted file's reused number is told apart), its length, its last
@@ -121,6 +158,13 @@ struct FileStamp {
 // fstat / GetFileInformationByHandle(Ex). Not seen by the test seam: a failure
 // here only makes the caller work from scratch.
 Status QueryFileStamp(FileHandle file, FileStamp* stamp);
+
+// The file's identity, length and modification and change times as the
+// system gives them now (fstat), without the change count or generation of
+// QueryFileStamp and without moving its watch: for telling whether a file
+// that others may write changed between two looks of the caller's own. Not
+// seen by the test seam.
+Status QueryFileTimes(FileHandle file, FileStamp* stamp);
 
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
 enum class CodePage { kAnsi, kOem };
@@ -222,13 +266,13 @@ void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bo
 
 // Test seam under the backend: when set, the hook is asked at every system
 // call the backend makes on a file (open, read, write, seek, size, close, the
-// share-mode lock, flush; QueryFileStamp excepted) and says how that call goes.
+// share-mode lock, flush, the space reserved; QueryFileStamp excepted) and says how that call goes.
 // An open is asked once, before anything; a read or write loop asks at each
 // turn, so a short count or an interruption is met by the loop as the
 // system's own would be. The Win32 backend injects failures only (kFail and
 // kTorn fail the call before it touches anything; kShort and kInterrupted
 // change nothing there). Not used by the program itself.
-enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose, kLock, kFlush };
+enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose, kLock, kFlush, kReserve };
 struct Fault {
   enum class Kind {
     kNone,         // the call goes as the system makes it go

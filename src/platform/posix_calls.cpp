@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "platform/fault_seam.h"
 #include "platform/posix_internal.h"
@@ -97,6 +98,34 @@ int SysFlush(int fd) {
   const int rc = ::fdatasync(fd);
   if (rc == 0) NoteSysCall(SysOp::kFlush, Handle(fd), 0, nullptr, 0);
   return rc;
+}
+
+ssize_t SysSpliceIn(int fd, int pipe_write, std::size_t size) {
+  if (!GoesAhead(AskSysCallFault(SysOp::kRead, Handle(fd)), &size)) return -1;
+  return ::splice(fd, nullptr, pipe_write, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
+ssize_t SysSpliceOut(int pipe_read, int fd, std::size_t size, off_t offset) {
+  const Fault fault = AskSysCallFault(SysOp::kWrite, Handle(fd));
+  if (!GoesAhead(fault, &size)) return -1;
+  loff_t at = offset;
+  const ssize_t count = ::splice(pipe_read, nullptr, fd, &at, size, SPLICE_F_MOVE);
+  if (count > 0 && RecordHookSet()) {
+    // The bytes never passed through here: read back what the splice wrote.
+    std::vector<char> written(static_cast<std::size_t>(count));
+    const ssize_t back = ::pread(fd, written.data(), written.size(), offset);
+    if (back == count) return AfterWrite(fault, fd, offset, written.data(), count);
+  }
+  if (fault.kind == Fault::Kind::kTorn && count >= 0) {
+    errno = ErrnoOf(fault.status);
+    return -1;
+  }
+  return count;
+}
+
+int SysReserve(int fd, off_t offset, off_t length) {
+  if (!GoesAhead(AskSysCallFault(SysOp::kReserve, Handle(fd)), nullptr)) return -1;
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
 }
 
 }  // namespace zeltar::platform::posix

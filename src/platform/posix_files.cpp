@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -218,6 +219,116 @@ Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std
 Status FlushFile(FileHandle file) {
   while (posix::SysFlush(Fd(file)) < 0) {
     if (errno != EINTR) return posix::StatusFromErrno(errno);
+  }
+  return {};
+}
+
+Status ReserveSpace(FileHandle file, std::int64_t offset, std::int64_t length) {
+  if (offset < 0 || length <= 0) return posix::StatusFromErrno(EINVAL);
+  while (posix::SysReserve(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(length)) < 0) {
+    if (errno != EINTR) return posix::StatusFromErrno(errno);
+  }
+  return {};
+}
+
+void ReleaseReservedSpace(FileHandle file, std::int64_t offset, std::int64_t length) {
+  struct stat info;
+  if (offset < 0 || length <= 0 || ::fstat(Fd(file), &info) != 0) return;
+  if (offset + length <= info.st_size) return;  // nothing of it lay behind the end
+  // Blocks past the end show as more blocks than the length needs. A hole
+  // punched there frees nothing on ext4 or XFS (they stop at the end); a
+  // truncation to the length just read changes no byte and frees them. Only
+  // a writer that ignores the share mode could have moved the end since, and
+  // it would be appending to an archive held by this run.
+  const std::int64_t needed = (info.st_size + info.st_blksize - 1) / info.st_blksize * info.st_blksize;
+  if (std::int64_t{info.st_blocks} * 512 <= needed) return;
+  if (!AskFaultHook(SysOp::kReserve, file).ok()) return;
+  while (::ftruncate(Fd(file), info.st_size) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+constexpr std::size_t kPipePage = 4096;
+}  // namespace
+
+Status OpenCopyPipe(std::size_t gather, std::size_t piece, CopyPipe* pipe) {
+  *pipe = CopyPipe{};
+  // Each piece spliced in may take a slot of the pipe for a part of a page at
+  // either end, beside the slots of its whole pages: a piece below a page
+  // would need a slot per piece.
+  if (piece < kPipePage || gather < kPipePage) return {Error::kIo, EINVAL};
+  const std::size_t slots = gather / kPipePage + 2 * (gather / piece + 1) + 2;
+  std::size_t size = kPipePage;
+  while (size < slots * kPipePage) size *= 2;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return posix::StatusFromErrno(errno);
+  const int got = ::fcntl(ends[0], F_SETPIPE_SZ, static_cast<int>(size));
+  if (got < 0 || static_cast<std::size_t>(got) < size) {
+    const int err = got < 0 ? errno : ENOMEM;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return posix::StatusFromErrno(err);
+  }
+  *pipe = CopyPipe{ends[0], ends[1], gather};
+  return {};
+}
+
+void CloseCopyPipe(CopyPipe* pipe) {
+  if (pipe->valid()) {
+    ::close(static_cast<int>(pipe->read_end));
+    ::close(static_cast<int>(pipe->write_end));
+  }
+  *pipe = CopyPipe{};
+}
+
+Status ReadFileToPipe(FileHandle file, CopyPipe pipe, std::size_t size, std::size_t* transferred) {
+  *transferred = 0;
+  while (*transferred < size) {
+    const ssize_t count =
+        posix::SysSpliceIn(Fd(file), static_cast<int>(pipe.write_end), size - *transferred);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      // A file whose system cannot splice it, before anything moved.
+      if ((errno == EINVAL || errno == ENOSYS) && *transferred == 0) {
+        return {Error::kNotDiskFile, errno};
+      }
+      return posix::StatusFromErrno(errno == EAGAIN ? EIO : errno);
+    }
+    if (count == 0) break;  // end of file
+    *transferred += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Status ZerosToPipe(CopyPipe pipe, std::size_t size) {
+  static const char kZeroPage[kPipePage] = {};
+  while (size > 0) {
+    const ssize_t count =
+        ::write(static_cast<int>(pipe.write_end), kZeroPage, std::min(size, sizeof kZeroPage));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return posix::StatusFromErrno(errno == EAGAIN ? EIO : errno);
+    }
+    size -= static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, std::size_t size,
+                         std::size_t* transferred) {
+  *transferred = 0;
+  const posix::WriteNote note(Fd(file), transferred);
+  if (offset < 0) return posix::StatusFromErrno(EINVAL);
+  while (*transferred < size) {
+    const ssize_t count =
+        posix::SysSpliceOut(static_cast<int>(pipe.read_end), Fd(file), size - *transferred,
+                            static_cast<off_t>(offset + *transferred));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return posix::StatusFromErrno(errno);
+    }
+    if (count == 0) return posix::StatusFromErrno(EIO);  // the pipe ran dry
+    *transferred += static_cast<std::size_t>(count);
   }
   return {};
 }

@@ -107,6 +107,12 @@ off_t SysSeek(int fd, off_t offset);
 int SysSize(int fd, struct stat* info);
 int SysLock(int fd, int command, struct flock* lock);
 int SysFlush(int fd);
+// splice from `fd`'s position into the pipe (a read), from the pipe to `fd`
+// at `offset` (a write, recorded with the bytes read back when a record hook
+// is set), and fallocate with FALLOC_FL_KEEP_SIZE (kReserve).
+ssize_t SysSpliceIn(int fd, int pipe_write, std::size_t size);
+ssize_t SysSpliceOut(int pipe_read, int fd, std::size_t size, off_t offset);
+int SysReserve(int fd, off_t offset, off_t length);
 
 // Calls NoteWrite when the write it guards is over, whichever way it ends.
 class WriteNote {

@@ -389,6 +389,18 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   return {};
 }
 
+Status QueryFileTimes(FileHandle file, FileStamp* stamp) {
+  *stamp = FileStamp{};
+  FreshInfo fresh;
+  if (!Restat(posix::Fd(file), &fresh)) return posix::StatusFromErrno(errno);
+  stamp->volume = static_cast<std::uint64_t>(fresh.info.st_dev);
+  stamp->file = static_cast<std::uint64_t>(fresh.info.st_ino);
+  stamp->size = fresh.info.st_size;
+  stamp->modified = Nanoseconds(fresh.info.st_mtim);
+  stamp->changed = Nanoseconds(fresh.info.st_ctim);
+  return {};
+}
+
 void SetStampGuard(StampGuard guard) { g_stamp_guard = guard; }
 
 }  // namespace zeltar::platform

@@ -127,6 +127,33 @@ Status FlushFile(FileHandle file) {
   return {};
 }
 
+// The copy goes through the program's buffer here, and space is not reserved.
+Status ReserveSpace(FileHandle, std::int64_t, std::int64_t) {
+  return {Error::kIo, ERROR_NOT_SUPPORTED};
+}
+
+void ReleaseReservedSpace(FileHandle, std::int64_t, std::int64_t) {}
+
+Status OpenCopyPipe(std::size_t, std::size_t, CopyPipe* pipe) {
+  *pipe = CopyPipe{};
+  return {Error::kIo, ERROR_NOT_SUPPORTED};
+}
+
+void CloseCopyPipe(CopyPipe* pipe) { *pipe = CopyPipe{}; }
+
+Status ReadFileToPipe(FileHandle, CopyPipe, std::size_t, std::size_t* transferred) {
+  *transferred = 0;
+  return {Error::kNotDiskFile, ERROR_NOT_SUPPORTED};
+}
+
+Status ZerosToPipe(CopyPipe, std::size_t) { return {Error::kIo, ERROR_NOT_SUPPORTED}; }
+
+Status WritePipeToFileAt(CopyPipe, FileHandle, std::int64_t, std::size_t,
+                         std::size_t* transferred) {
+  *transferred = 0;
+  return {Error::kIo, ERROR_NOT_SUPPORTED};
+}
+
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskFaultHook(SysOp::kClose, file).ok()) return;  // a failed close leaves it open

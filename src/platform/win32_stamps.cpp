@@ -35,6 +35,8 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   return {};
 }
 
+Status QueryFileTimes(FileHandle file, FileStamp* stamp) { return QueryFileStamp(file, stamp); }
+
 // Stamps here are the file's own times and number, with nothing to choose.
 void SetStampGuard(StampGuard) {}
 

@@ -173,7 +173,7 @@ bool ReadPieces(FileHandle source, char* buffer, std::size_t count, std::size_t*
 // copied; a source that ends early (it shrank) is padded with zeros, so the
 // data always matches the header. False when a write fails, or a read, or the
 // buffer cannot be had: an entry whose data could not be read is not written.
-bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
+bool CopyThroughBuffer(FileHandle source, FileHandle archive, std::int64_t offset,
                            std::int64_t size, EntryOutcome* outcome) {
   const std::size_t capacity = Sizes().gather;
   if (!g_copy_buffer) {
@@ -205,6 +205,116 @@ bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t o
     offset += static_cast<std::int64_t>(count);
   }
   return WriteAllAt(archive, offset, kZeros.data(), tail, outcome);
+}
+
+// The copy pipe of the run, opened for the first large source; a copy that
+// failed half-way leaves bytes in it, and the next large source gets a new one.
+platform::CopyPipe g_copy_pipe;
+bool g_copy_pipe_tried = false;
+
+void DropCopyPipe() {
+  platform::CloseCopyPipe(&g_copy_pipe);
+  g_copy_pipe_tried = false;
+}
+
+enum class PipeCopy { kDone, kFailed, kUnavailable };
+
+// The copy of CopyThroughBuffer through the system's copy pipe instead of the
+// program's buffer: the same pieces, gathered the same way, the same writes
+// at the same offsets, so the archive gets the same bytes. kUnavailable,
+// before anything was read, where the system has no such pipe or cannot
+// splice this source.
+//
+// A pipe holds the source's cached pages themselves, not copies: a change
+// that another program makes to the source before they reach the archive
+// would show in them, where a read would have taken the bytes as they were.
+// So the source's times are looked at before each fill and after its write;
+// when they differ, that fill and the rest go again through the buffer,
+// which reads the source as it is now.
+PipeCopy CopyThroughPipe(FileHandle source, FileHandle archive, std::int64_t offset,
+                         std::int64_t size, EntryOutcome* outcome) {
+  if (!g_copy_pipe_tried) {
+    g_copy_pipe_tried = true;
+    platform::OpenCopyPipe(Sizes().gather, static_cast<std::size_t>(ChunkSize()), &g_copy_pipe);
+  }
+  if (!g_copy_pipe.valid()) return PipeCopy::kUnavailable;
+  const platform::CopyPipe pipe = g_copy_pipe;
+  const std::size_t capacity = pipe.capacity;
+  const std::size_t tail = TailSize(size);
+  std::size_t start = capacity >= 2 * kPageSize ? static_cast<std::size_t>(offset) % kPageSize : 0;
+  bool ended = false;
+  bool first = true;
+  auto fail = [&](platform::Status status, EntryFailure failure) {
+    NoteFailure(outcome, failure, status.ok() ? platform::Status{platform::Error::kIo, 0} : status);
+    DropCopyPipe();
+    return PipeCopy::kFailed;
+  };
+  for (std::int64_t remaining = size; remaining > 0; start = 0) {
+    const auto count =
+        static_cast<std::size_t>(std::min<std::int64_t>(remaining, capacity - start));
+    platform::FileStamp before;
+    const bool reads = !ended;
+    if (reads && !platform::QueryFileTimes(source, &before).ok()) {
+      return first ? PipeCopy::kUnavailable : fail({}, EntryFailure::kSourceRead);
+    }
+    std::size_t got = 0;
+    while (got < count && !ended) {
+      const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - got));
+      std::size_t read = 0;
+      const platform::Status status = platform::ReadFileToPipe(source, pipe, piece, &read);
+      if (!status.ok()) {
+        if (first && status.error == platform::Error::kNotDiskFile) return PipeCopy::kUnavailable;
+        return fail(status, EntryFailure::kSourceRead);
+      }
+      first = false;
+      got += read;
+      ended = read < piece;  // fewer bytes only at the end of the source
+    }
+    const bool with_tail = remaining == static_cast<std::int64_t>(count) &&
+                           capacity - (start + count) >= tail;
+    const std::size_t zeros = count - got + (with_tail ? tail : 0);
+    if (zeros > 0) {
+      if (platform::Status status = platform::ZerosToPipe(pipe, zeros); !status.ok()) {
+        return fail(status, EntryFailure::kWrite);
+      }
+    }
+    const std::size_t total = count + (with_tail ? tail : 0);
+    std::size_t written = 0;
+    const platform::Status status =
+        platform::WritePipeToFileAt(pipe, archive, offset, total, &written);
+    if (!status.ok() || written != total) return fail(status, EntryFailure::kWrite);
+    platform::FileStamp after;
+    if (reads && (!platform::QueryFileTimes(source, &after).ok() || !(after == before))) {
+      // Changed meanwhile: this fill again, read as the source is now.
+      const std::int64_t source_offset = size - remaining;
+      if (!Succeeded(platform::SeekFile(source, source_offset), EntryFailure::kSourceRead,
+                     outcome)) {
+        return PipeCopy::kFailed;
+      }
+      return CopyThroughBuffer(source, archive, offset, remaining, outcome) ? PipeCopy::kDone
+                                                                            : PipeCopy::kFailed;
+    }
+    remaining -= static_cast<std::int64_t>(count);
+    if (with_tail) return PipeCopy::kDone;
+    offset += static_cast<std::int64_t>(count);
+  }
+  return WriteAllAt(archive, offset, kZeros.data(), tail, outcome) ? PipeCopy::kDone
+                                                                   : PipeCopy::kFailed;
+}
+
+// A source larger than one piece: through the copy pipe where the system has
+// one, through the program's buffer elsewhere.
+bool WriteLargeDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset,
+                           std::int64_t size, EntryOutcome* outcome) {
+  switch (CopyThroughPipe(source, archive, offset, size, outcome)) {
+    case PipeCopy::kDone:
+      return true;
+    case PipeCopy::kFailed:
+      return false;
+    case PipeCopy::kUnavailable:
+      break;
+  }
+  return CopyThroughBuffer(source, archive, offset, size, outcome);
 }
 
 // A source that fits in one piece: one read into the buffer, which then
@@ -279,8 +389,13 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
   outcome->offset = header_offset;
   outcome->size = size;
 
+  const std::int64_t data_offset = header_offset + headers_size;
+  // The space for a large entry's data, padding and end marker is reserved
+  // first: the file system then allocates it at once instead of page by page.
+  const std::int64_t reserved =
+      size > ChunkSize() ? RoundUpToBlock(size) + 2 * static_cast<std::int64_t>(kBlockSize) : 0;
+  if (reserved > 0) platform::ReserveSpace(archive, data_offset, reserved);
   auto write_all = [&]() {
-    const std::int64_t data_offset = header_offset + headers_size;
     // Headers that no entry followed (a writer stopped after them) lie where
     // this entry goes: a zero block there first ends the archive at its
     // place, so that a stop before the header comes leaves no torn entry.
@@ -324,8 +439,11 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
   } else {
     ForgetArchiveEnd();
     // Take the entry back: a zero block where the header goes ends the archive
-    // where it ended before.
+    // where it ended before. Space reserved behind the file's end that no
+    // write reached is given back (a run killed before this keeps it: blocks
+    // past the end, which no reader sees).
     WriteAllAt(archive, header_offset, kZeros.data(), kBlockSize, outcome);
+    if (reserved > 0) platform::ReleaseReservedSpace(archive, data_offset, reserved);
   }
 }
 

@@ -240,14 +240,23 @@ std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
 bool HasValidChecksum(const TarHeader& block) {
   std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum));
   if (!stored) return false;
-  std::int64_t unsigned_sum = 0;
-  std::int64_t signed_sum = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const bool in_field = i >= ustar::kChecksum.offset && i < ustar::kChecksum.end();
-    char byte = in_field ? ' ' : block[i];
-    unsigned_sum += static_cast<unsigned char>(byte);
-    signed_sum += static_cast<signed char>(byte);
+  // One pass gives both readings: the signed sum is the unsigned one less 256
+  // for every byte from 0x80 on. The checksum field counts as eight blanks.
+  std::uint32_t sum = 0;
+  std::uint32_t high = 0;
+  for (char c : block) {
+    const auto byte = static_cast<unsigned char>(c);
+    sum += byte;
+    high += byte >> 7;
   }
+  for (char c : Field(block, ustar::kChecksum)) {
+    const auto byte = static_cast<unsigned char>(c);
+    sum -= byte;
+    high -= byte >> 7;
+  }
+  sum += ustar::kChecksum.width * static_cast<std::uint32_t>(' ');
+  const std::int64_t unsigned_sum = sum;
+  const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
   return *stored == unsigned_sum || *stored == signed_sum;
 }
 
@@ -267,12 +276,72 @@ std::uint8_t PaxRecordFields(std::string_view records) {
   return parser.fields();
 }
 
+namespace {
+
+// The headers of a scan, read through a window that grows while the headers
+// lie close together: an archive of small entries then costs a read per many
+// headers, while the one block at a remembered end, or headers far apart,
+// cost one block's read each.
+class HeaderReader {
+ public:
+  explicit HeaderReader(platform::FileHandle archive) : archive_(archive) {}
+
+  // The block at `at` as ReadFileAt would give it: `*got` short only at the
+  // end of the file.
+  platform::Status Read(std::int64_t at, TarHeader* block, std::size_t* got) {
+    if (!Holds(at)) {
+      std::size_t read = 0;
+      platform::Status status = platform::ReadFileAt(archive_, at, window_, want_, &read);
+      if (!status.ok()) {
+        filled_ = 0;
+        return status;
+      }
+      start_ = at;
+      filled_ = read;
+      whole_ = read == want_;
+    }
+    const auto from = static_cast<std::size_t>(at - start_);
+    *got = std::min(block->size(), filled_ - from);
+    std::memcpy(block->data(), window_ + from, *got);
+    return {};
+  }
+
+  // The scan moved on from the header at `from` to `to`.
+  void Moved(std::int64_t from, std::int64_t to) {
+    want_ = to - from <= static_cast<std::int64_t>(sizeof window_ / 8)
+                ? std::min(want_ * 2, sizeof window_)
+                : kBlockSize;
+  }
+
+ private:
+  // Whether the window holds the block at `at`, or all the file has of it.
+  bool Holds(std::int64_t at) const {
+    if (filled_ == 0 || at < start_ || at >= start_ + static_cast<std::int64_t>(filled_)) {
+      return false;
+    }
+    const auto from = static_cast<std::size_t>(at - start_);
+    return from + kBlockSize <= filled_ || !whole_;
+  }
+
+  platform::FileHandle archive_;
+  char window_[64 * 1024];
+  std::int64_t start_ = 0;
+  std::size_t filled_ = 0;
+  bool whole_ = false;  // the window's read got all it asked for
+  std::size_t want_ = kBlockSize;
+};
+
+}  // namespace
+
 ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length) {
-  for (;;) {
+  HeaderReader reader(archive);
+  for (std::int64_t previous = -1;;) {
     const std::int64_t at = state.offset;
+    if (previous >= 0) reader.Moved(previous, at);
+    previous = at;
     TarHeader block{};
     std::size_t got = 0;
-    platform::Status status = platform::ReadFileAt(archive, at, block.data(), block.size(), &got);
+    platform::Status status = reader.Read(at, &block, &got);
     if (!status.ok()) return Stopped(ScanStop::kReadFailure, at, length, status);
     if (got < block.size()) {
       // Not even one block of something other than zeros: not an archive.

@@ -21,11 +21,18 @@ class BenchQuickTest(unittest.TestCase):
             [sys.executable, str(RUN_PY), "--quick", "--zeltar", os.environ["ZELTAR_EXE"]],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, f"{result.stdout}\n{result.stderr}")
-        # Every zeltar row of the table reports a passed check.
+        # Every zeltar row of the table reports a passed check: one per workload, and
+        # one for each other way of running it (control file against arguments,
+        # names in other case against names as on disk, a large archive against
+        # an empty one).
         zeltar_rows = [line.split() for line in result.stdout.splitlines()
                        if line.split()[1:2] == ["zeltar"]]
-        self.assertEqual(len(zeltar_rows), 4, result.stdout)
+        self.assertEqual(len(zeltar_rows), 8, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in zeltar_rows), result.stdout)
+        other_ways = [line.split() for line in result.stdout.splitlines()
+                      if line.split()[1:2] == ["zeltar,"]]
+        self.assertEqual(len(other_ways), 4, result.stdout)
+        self.assertTrue(all(row[-1] == "ok" for row in other_ways), result.stdout)
         # The floor, the measuring stick, writes archives that pass the same checks.
         floor_rows = [line.split() for line in result.stdout.splitlines()
                       if line.split()[1:2] == ["floor"]]

@@ -1,7 +1,8 @@
 // Test front end: runs the program as main does, under a fault hook the environment describes.
 //
 // ZELTAR_FAULT holds rules "OP:N:ACTION[:ARG]", separated by commas. OP is open,
-// read, write, seek, size, close, lock (a share-mode lock call) or flush; N counts
+// read, write, seek, size, close, lock (a share-mode lock call), flush or reserve
+// (space reserved for a large entry); N counts
 // the system calls of that kind from 1 (a read or write loop makes one per turn,
 // a retried call counts again). The action happens at the N-th call:
 //   kill       the process ends at once with exit code 137 (std::_Exit: no
@@ -54,9 +55,9 @@ using zeltar::platform::FileHandle;
 using zeltar::platform::Status;
 using zeltar::platform::SysOp;
 
-constexpr const char* kOpNames[] = {"open",  "read", "write", "seek",
-                                    "size", "close", "lock", "flush"};
-constexpr int kOpCount = 8;
+constexpr const char* kOpNames[] = {"open",  "read", "write", "seek",   "size",
+                                    "close", "lock", "flush", "reserve"};
+constexpr int kOpCount = 9;
 
 struct Rule {
   SysOp op = SysOp::kRead;
