@@ -203,6 +203,29 @@ std::string ReadTextLine(TextFile* file) {
     const Fill fill = EnsureUnit(file);
     if (fill == Fill::kRefused) return {};
     if (fill == Fill::kEnd) break;
+    if (!utf16) {
+      // The bytes up to the next one that ends a line or the text, at once.
+      const char* begin = file->read_ahead + file->ahead_start;
+      const char* end = file->read_ahead + file->ahead_end;
+      const bool lf_ends = file->lone_lf_ends_line;
+      const char* stop = std::find_if(begin, end, [lf_ends](char c) {
+        return c == kCarriageReturn || c == kEndOfText || (lf_ends && c == kLineFeed);
+      });
+      if (stop != begin) {
+        const auto count = static_cast<std::size_t>(stop - begin);
+        if (!file->line_given_up) {
+          try {
+            line.append(begin, count);
+          } catch (const std::bad_alloc&) {
+            std::string().swap(line);  // its memory back for the lines that follow
+            file->line_given_up = true;
+          }
+        }
+        file->ahead_start += count;
+        file->position += static_cast<std::int64_t>(count);
+        continue;
+      }
+    }
     const char16_t unit = PeekUnit(file);
     if (unit == kEndOfText) break;
     ConsumeUnit(file);
