@@ -34,12 +34,13 @@ std::int64_t Nanoseconds(const struct timespec& time) {
 }
 
 // Creating, removing or renaming an entry sets its directory's modification
-// and change times. A change made in the same clock tick as the one a state
-// shows may keep those times, so a state proves nothing about a directory
-// changed that recently: only one whose times lie further back than any
-// tick of the file system's clock, taken before the state itself, is
-// trusted to show every later change.
-constexpr std::int64_t kLongerThanAnyTick = 100000000;  // ns
+// and change times, from the kernel's coarse clock (which ticks at least 100
+// times a second) where time stamps are not finer. A change made in the same
+// tick as the one a state shows may keep those times, so a state proves
+// nothing about a directory changed that recently: only one whose times lie
+// a whole tick or more before the clock read just before the state was
+// taken is trusted to show every later change.
+constexpr std::int64_t kLongerThanAnyTick = 10000000;  // ns
 
 std::int64_t WallClockNow() {
   struct timespec now;

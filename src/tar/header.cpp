@@ -71,7 +71,7 @@ TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int6
   block[ustar::kTypeflag.offset] = typeflag;
 
   // Seven octal digits and a NUL, the sum taken with the field as blanks.
-  std::int64_t checksum = 0;
+  std::uint32_t checksum = 0;  // 512 bytes of at most 255: no overflow; vectorizes
   for (char byte : block) checksum += static_cast<unsigned char>(byte);
   Put(block, ustar::kChecksum, OctalField(checksum, 7));
   block[ustar::kChecksum.end() - 1] = '\0';

@@ -141,7 +141,7 @@ TEST(NameResolutionTest, KeptListingsFollowEveryChange) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
     // Long enough past the last change for the listings to be kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(ReadThroughLayer(deep), ReadThroughLayer(deep));  // listings read and kept
     EXPECT_EQ(ReadThroughLayer(leaf), ReadThroughLayer(leaf));
     step.apply(root);
@@ -168,7 +168,7 @@ TEST(NameResolutionTest, ManyDirectoriesInTurn) {
                                         std::to_string(d) + "/" + std::to_string(f));
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int round = 0; round < 2; ++round) {
     for (int f = 0; f < kFiles; f += 7) {
       for (int d = 0; d < kDirectories; ++d) {
