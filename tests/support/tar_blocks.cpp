@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tar/block_sizes.h"
+
 namespace zeltar::testing {
 
 std::string Bytes(const TarHeader& block) { return std::string(block.data(), block.size()); }
@@ -36,6 +38,36 @@ TarHeader Rechecksum(TarHeader block) {
   std::fill_n(block.begin() + ustar::kChecksum.offset, ustar::kChecksum.width, ' ');
   std::copy_n(field, 7, block.begin() + ustar::kChecksum.offset);  // the digits and their NUL
   return block;
+}
+
+std::string Zeros(std::size_t count) { return std::string(count, '\0'); }
+
+std::string Padded(std::string data) {
+  data.resize(static_cast<std::size_t>(RoundUpToBlock(static_cast<std::int64_t>(data.size()))));
+  return data;
+}
+
+std::string Data(std::size_t count, char seed) {
+  std::string data(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>(seed + i % 23);
+  return data;
+}
+
+std::string Member(std::string_view name, char typeflag, std::string_view data) {
+  TarHeader block = BuildTarHeader(name, false, static_cast<std::int64_t>(data.size()), 0);
+  if (block[ustar::kTypeflag.offset] != typeflag) {
+    block[ustar::kTypeflag.offset] = typeflag;
+    block = Rechecksum(block);
+  }
+  return Bytes(block) + Padded(std::string(data));
+}
+
+std::int64_t SizeAt(std::string_view archive, std::size_t offset) {
+  return std::stoll(FieldAt(archive, offset, ustar::kSize).substr(0, 11), nullptr, 8);
+}
+
+char TypeflagAt(std::string_view archive, std::size_t offset) {
+  return archive.at(offset + ustar::kTypeflag.offset);
 }
 
 }  // namespace zeltar::testing

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "support/tar_blocks.h"
 #include "support/scoped_state.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 #include "tar/header.h"
@@ -13,6 +13,7 @@
 namespace zeltar {
 namespace {
 
+using testing::Data;
 using testing::NameAt;
 using testing::ReadWholeFile;
 using testing::ScratchDir;
@@ -43,12 +44,6 @@ platform::Fault FailSource(platform::SysOp op, platform::FileHandle file, void* 
     return platform::Status{platform::Error::kIo, 5};
   }
   return {};
-}
-
-std::string Data(std::size_t count) {
-  std::string data(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>('A' + (i * 7) % 53);
-  return data;
 }
 
 TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInItsPlace) {

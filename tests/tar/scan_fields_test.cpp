@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "support/archive_layouts.h"
 #include "support/tar_blocks.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
@@ -10,6 +11,7 @@
 namespace zeltar {
 namespace {
 
+using testing::PaxRecordText;
 using testing::PutField;
 
 TarHeader WithSizeField(std::string_view field) {
@@ -127,14 +129,6 @@ TEST(HasValidChecksumTest, Table) {
   }
 }
 
-// One pax record with its length prefix computed.
-std::string Record(std::string_view key, std::string_view value) {
-  std::string body = " " + std::string(key) + "=" + std::string(value) + "\n";
-  std::size_t length = body.size() + 1;
-  while (std::to_string(length).size() + body.size() != length) ++length;
-  return std::to_string(length) + body;
-}
-
 TEST(PaxSizeRecordTest, Table) {
   struct Case {
     const char* label;
@@ -142,26 +136,46 @@ TEST(PaxSizeRecordTest, Table) {
     std::optional<std::int64_t> size;
   };
   const Case cases[] = {
-      {"size alone", Record("size", "8589934592"), 8589934592},
+      {"size alone", PaxRecordText("size", "8589934592"), 8589934592},
       {"among others",
-       Record("path", std::string(300, 'p')) + Record("size", "12345") + Record("mtime", "1.5"),
+       PaxRecordText("path", std::string(300, 'p')) + PaxRecordText("size", "12345") +
+           PaxRecordText("mtime", "1.5"),
        12345},
-      {"last one wins", Record("size", "1") + Record("size", "2"), 2},
-      {"value with '=' in an earlier record", Record("comment", "size=9") + Record("size", "7"), 7},
-      {"other keys ending in size", Record("GNU.sparse.size", "99") + Record("sizes", "5"),
-       std::nullopt},
+      {"last one wins", PaxRecordText("size", "1") + PaxRecordText("size", "2"), 2},
+      {"value with '=' in an earlier record",
+       PaxRecordText("comment", "size=9") + PaxRecordText("size", "7"), 7},
+      {"other keys ending in size",
+       PaxRecordText("GNU.sparse.size", "99") + PaxRecordText("sizes", "5"), std::nullopt},
       {"no records", "", std::nullopt},
-      {"leading zeros", Record("size", std::string(40, '0') + "1500"), 1500},
-      {"zero padded with zeros", Record("size", "000"), 0},
-      {"not a number", Record("size", "12x"), std::nullopt},
-      {"not a number behind zeros", Record("size", std::string(40, '0') + "x"), std::nullopt},
-      {"empty value", Record("size", ""), std::nullopt},
+      {"leading zeros", PaxRecordText("size", std::string(40, '0') + "1500"), 1500},
+      {"zero padded with zeros", PaxRecordText("size", "000"), 0},
+      {"not a number", PaxRecordText("size", "12x"), std::nullopt},
+      {"not a number behind zeros", PaxRecordText("size", std::string(40, '0') + "x"),
+       std::nullopt},
+      {"empty value", PaxRecordText("size", ""), std::nullopt},
       {"wrong length", "99 size=5\n", std::nullopt},
       {"length too short", "5 size=5\n", std::nullopt},
-      {"broken after a good record", Record("size", "3") + "xx size=4\n", 3},
+      {"broken after a good record", PaxRecordText("size", "3") + "xx size=4\n", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    EXPECT_EQ(PaxSizeRecord(c.records), c.size);
+  }
+}
+
+TEST(PaxSizeRecordTest, NumbersBeyondAnyRealSizeAreNotSizes) {
+  const struct {
+    const char* records;
+    std::optional<std::int64_t> size;
+  } cases[] = {
+      {"28 size=4611686018427387904\n", std::int64_t{1} << 62},
+      {"28 size=4611686018427387905\n", std::nullopt},
+      {"28 size=9999999999999999999\n", std::nullopt},  // wraps in 64 bits
+      {"38 size=00000000000000000000000000123\n", 123},
+      {"99999999999999999999999 size=1\n", std::nullopt},  // a record length that wraps
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
     EXPECT_EQ(PaxSizeRecord(c.records), c.size);
   }
 }

@@ -1,0 +1,290 @@
+// Appending while another handle holds the archive or a source; the flushes of each mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "append_fixture.h"
+#include "platform/platform.h"
+#include "platform/platform_test_util.h"
+#include "support/tar_blocks.h"
+#include "support/test_support.h"
+#include "tar/append.h"
+#include "tar/header.h"
+#include "tar/list_line.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Data;
+using testing::FieldAt;
+using testing::Member;
+using testing::NameAt;
+using testing::Padded;
+using testing::ReadWholeFile;
+using testing::Rechecksum;
+using testing::ScratchDir;
+using testing::SizeAt;
+using testing::TypeflagAt;
+using testing::WriteWholeFile;
+using testing::Zeros;
+
+// ----- Another holder of the archive -----
+
+// hold_file in a process of its own (RunProcess, on a thread, waits for its
+// end) holds `path` without sharing until Release(). The retry waits only for
+// handles of other processes.
+class OtherProcessHolder {
+ public:
+  // `share`: what the holder lets others do ("none", "r": it writes, others may read).
+  OtherProcessHolder(const fs::path& dir, const std::string& path, const char16_t* share = u"none")
+      : status_(dir / "holder-status.txt"), marker_(dir / "holder-marker") {
+    if (!fs::exists(path)) WriteWholeFile(path, std::string_view());
+    WriteWholeFile(marker_, "");
+    using platform::testing::LayerPath;
+    const std::u16string command = u"\"" + LayerPath(platform::testing::ToolFile("hold_file")) +
+                                   u"\" \"" + LayerPath(path) + u"\" rw " + share + u" \"" +
+                                   LayerPath(status_) + u"\" \"" + LayerPath(marker_) + u"\"";
+    thread_ = std::thread([command] {
+      std::uint32_t exit_code = 0;
+      platform::RunProcess(command, &exit_code);
+    });
+    // Held once the child reports its open.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(status_) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(fs::exists(status_)) << "hold_file never reported";
+  }
+  ~OtherProcessHolder() { Release(); }
+  // Tells the holder to let go and waits until its process has ended.
+  void Release() {
+    std::error_code error;
+    fs::remove(marker_, error);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  fs::path status_, marker_;
+  std::thread thread_;
+};
+
+platform::FileHandle HoldExclusively(const std::string& path) {
+  platform::FileHandle holder;
+  EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kReadWrite,
+                                 platform::Share::kNone, platform::Disposition::kOpenAlways,
+                                 &holder)
+                  .ok());
+  return holder;
+}
+
+// Puts a retry policy in place for one test and the one before back afterwards.
+class ScopedRetryPolicy {
+ public:
+  explicit ScopedRetryPolicy(ShareRetryPolicy policy)
+      : before_(SetShareRetryPolicy(std::move(policy))) {}
+  ~ScopedRetryPolicy() { SetShareRetryPolicy(std::move(before_)); }
+  ScopedRetryPolicy(const ScopedRetryPolicy&) = delete;
+  ScopedRetryPolicy& operator=(const ScopedRetryPolicy&) = delete;
+
+ private:
+  ShareRetryPolicy before_;
+};
+
+// A log that its writer keeps open (on Windows a sharing violation for a
+// reader that keeps writers out): read with writers allowed, its whole data.
+TEST_F(AppendTest, SourceAnotherProcessWritesIsCopiedWhole) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("log"), Data(40000));
+  OtherProcessHolder holder(dir_.path(), Path("log"), u"r");
+  const EntryOutcome outcome = AppendTarEntry(archive, Path("log") + ";log");
+  EXPECT_TRUE(outcome.written());
+  EXPECT_TRUE(outcome.source_being_written);
+  EXPECT_FALSE(outcome.source_not_opened.has_value());
+  const std::string after = ReadWholeFile(archive);
+  EXPECT_EQ(SizeAt(after, 0), 40000);
+  EXPECT_EQ(after.substr(512, 40000), Data(40000));
+  holder.Release();
+  EXPECT_EQ(ReadWholeFile(Path("log")), Data(40000));
+}
+
+// Lines that can name neither a file nor an entry: nothing written, nothing touched.
+TEST_F(AppendTest, LinesWithANulOrANameOfSlashesTouchNothing) {
+  const std::string archive = Path("a.tar");
+  const struct {
+    const char* label;
+    std::string line;
+    EntryFailure failure;
+  } cases[] = {
+      {"NUL in the name", Path("n1") + std::string(";a\0b", 4), EntryFailure::kNulInLine},
+      {"NUL in the path", Path("n2") + std::string("\0x;name", 7), EntryFailure::kNulInLine},
+      {"UTF-16 without a mark", std::string("a\0.\0t\0x\0t\0", 10), EntryFailure::kNulInLine},
+      {"slash", Path("s1") + ";/", EntryFailure::kEmptyName},
+      {"two slashes", Path("s2") + ";//", EntryFailure::kEmptyName},
+      {"drive and slashes", Path("s3") + ";C://", EntryFailure::kEmptyName},
+      {"backslashes", Path("s4") + ";\\\\\\", EntryFailure::kEmptyName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(AppendTarEntry(archive, c.line).failure, c.failure);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 0)
+      << "no archive and no source created";
+}
+
+TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(Path("src"), Data(10));
+  OtherProcessHolder holder(dir_.path(), archive);
+  // The holder lets go in the third pause, within the program's own limit.
+  int failed_attempts = 0;
+  ShareRetryPolicy policy;
+  policy.before_pause = [&](int attempt) {
+    failed_attempts = attempt;
+    if (attempt == 3) holder.Release();
+  };
+  ScopedRetryPolicy scoped(policy);
+  std::vector<ShareWait> notices;
+  AppendTarEntry(archive, Path("src") + ";f",
+                 [&](const ShareWait& wait) { notices.push_back(wait); });
+  EXPECT_EQ(failed_attempts, 3);
+  // One notice as the wait begins, one as it ends: none per attempt.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_FALSE(notices[0].over);
+  EXPECT_EQ(notices[0].attempts, 1);
+  EXPECT_EQ(notices[0].status.error, platform::Error::kSharingViolation);
+  EXPECT_EQ(notices[0].limit_ms, policy.limit.count());
+  EXPECT_TRUE(notices[1].over);
+  EXPECT_EQ(notices[1].attempts, 4);
+  EXPECT_TRUE(notices[1].status.ok()) << "opened";
+  EXPECT_GE(notices[1].waited_ms, notices[0].waited_ms);
+  const std::string after = ReadWholeFile(archive);
+  ASSERT_EQ(after.size(), 2048u);
+  EXPECT_EQ(NameAt(after, 0), "f");
+  EXPECT_EQ(after.substr(512, 10), Data(10));
+}
+
+TEST_F(AppendTest, GivesUpAtOnceOnAHandleOfThisProcess) {
+  // As when the archive is named as the list file: waiting cannot help.
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Member("old", '0', Data(3)) + Zeros(1024));
+  WriteWholeFile(Path("src"), Data(10));
+  platform::FileHandle holder = HoldExclusively(archive);
+  int pauses = 0;
+  ShareRetryPolicy policy;
+  policy.before_pause = [&](int) { ++pauses; };
+  ScopedRetryPolicy scoped(policy);
+  int notices = 0;
+  AppendTarEntry(archive, Path("src") + ";f", [&](const ShareWait&) { ++notices; });
+  platform::CloseFile(holder);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(notices, 0) << "no wait, so nothing to tell";
+  EXPECT_EQ(ReadWholeFile(archive), Member("old", '0', Data(3)) + Zeros(1024));
+}
+
+TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Member("old", '0', Data(3)) + Zeros(1024));
+  WriteWholeFile(Path("src"), Data(10));
+  OtherProcessHolder holder(dir_.path(), archive);
+  int pauses = 0;
+  ShareRetryPolicy policy;
+  policy.limit = std::chrono::milliseconds(100);
+  policy.before_pause = [&](int) { ++pauses; };
+  ScopedRetryPolicy scoped(policy);
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<ShareWait> notices;
+  AppendTarEntry(archive, Path("src") + ";f",
+                 [&](const ShareWait& wait) { notices.push_back(wait); });
+  const auto waited = std::chrono::steady_clock::now() - began;
+  holder.Release();
+  EXPECT_GE(waited, policy.limit) << "gave up before the limit";
+  EXPECT_GE(pauses, 1);
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_FALSE(notices[0].over);
+  EXPECT_TRUE(notices[1].over);
+  EXPECT_EQ(notices[1].attempts, pauses + 1);
+  EXPECT_EQ(notices[1].status.error, platform::Error::kSharingViolation) << "still held";
+  EXPECT_GE(notices[1].waited_ms, policy.limit.count());
+  EXPECT_EQ(ReadWholeFile(archive), Member("old", '0', Data(3)) + Zeros(1024));
+}
+
+// ----- Durability -----
+
+// The writes ("W offset+size") and flushes ("F") the record seam hears of.
+void RecordOps(platform::SysOp op, platform::FileHandle, std::int64_t offset, const void*,
+               std::size_t size, void* context) {
+  static_cast<std::vector<std::string>*>(context)->push_back(
+      op == platform::SysOp::kFlush ? std::string("F")
+                                    : "W" + std::to_string(offset) + "+" + std::to_string(size));
+}
+
+TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
+  const std::string long_name = "d/" + std::string(120, 'p');  // no "/" to split it at
+  const std::string first = Member("first", '0', Data(700));
+  // A writer stopped after an extended header: the new entry goes in its place.
+  const std::string leftover = BuildPaxHeader(PaxEntry{long_name, true});
+  const struct {
+    const char* label;
+    std::string archive;
+    std::string entry;
+    SyncMode sync;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {"plain, run", first + Zeros(1024), "f", SyncMode::kRun, {"W2048+2048", "W1536+512"}},
+      {"plain, none", first + Zeros(1024), "f", SyncMode::kNone, {"W2048+2048", "W1536+512"}},
+      {"plain, entry",
+       first + Zeros(1024),
+       "f",
+       SyncMode::kEntry,
+       {"W2048+2048", "F", "W1536+512"}},
+      {"long name over a leftover header, run",
+       first + leftover + Zeros(1024),
+       long_name,
+       SyncMode::kRun,
+       {"W1536+512", "W3072+2048", "W2048+1024", "W1536+512"}},
+      {"long name over a leftover header, entry",
+       first + leftover + Zeros(1024),
+       long_name,
+       SyncMode::kEntry,
+       {"W1536+512", "F", "W3072+2048", "W2048+1024", "F", "W1536+512"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, c.archive);
+    WriteWholeFile(Path("src"), Data(700, 'x'));
+    std::vector<std::string> ops;
+    platform::SetRecordHook(RecordOps, &ops);
+    const EntryOutcome outcome = AppendTarEntry(archive, Path("src") + ";" + c.entry, {}, c.sync);
+    platform::SetRecordHook(nullptr, nullptr);
+    EXPECT_TRUE(outcome.written());
+    EXPECT_EQ(ops, c.ops);
+  }
+}
+
+TEST_F(AppendTest, FlushArchiveFlushesAnExistingArchiveAndCreatesNone) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
+  WriteWholeFile(Path("a.tar"), Zeros(1024));
+  std::vector<std::string> ops;
+  platform::SetRecordHook(RecordOps, &ops);
+  const platform::Status flushed = FlushArchive(Path("a.tar"));
+  const platform::Status missing = FlushArchive(Path("missing.tar"));
+  platform::SetRecordHook(nullptr, nullptr);
+  EXPECT_TRUE(flushed.ok());
+  EXPECT_EQ(ops, std::vector<std::string>{"F"});
+  EXPECT_EQ(missing.error, platform::Error::kNotFound);
+  EXPECT_FALSE(fs::exists(Path("missing.tar")));
+}
+
+}  // namespace
+}  // namespace zeltar
