@@ -64,10 +64,12 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
                 FileHandle* file, bool* created = nullptr);
 
 // OpenFile for a file that must be a disk file: a regular file on POSIX (fstat),
-// FILE_TYPE_DISK on Windows (GetFileType). Anything else (a device such as
-// /dev/zero, COM1, AUX or CON, a FIFO, a socket) is closed again at once and
-// gives kNotDiskFile, so that nothing reads it forever or blocks on it. A
-// missing file created by kOpenAlways is a disk file.
+// on Windows FILE_TYPE_DISK (GetFileType) and no volume or disk (one that
+// answers IOCTL_DISK_GET_LENGTH_INFO). Anything else (a device such as
+// /dev/zero, /dev/sda, \\.\C:, COM1, AUX or CON, a FIFO, a socket) is closed
+// again at once and gives kNotDiskFile, so that nothing reads it forever,
+// blocks on it or writes over a file system. A missing file created by
+// kOpenAlways is a disk file.
 Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                     FileHandle* file);
 
@@ -233,6 +235,8 @@ void InitProcess(int argc, char** argv);
 std::u16string CommandTail();
 
 // Ignores console interrupt requests (Ctrl+C, Ctrl+Break) for the whole run.
+// On Windows InitProcess also turns the critical-error and open-file message
+// boxes off (SetErrorMode), so that nothing waits for a click.
 void IgnoreConsoleInterrupts();
 
 // POSIX: ignores SIGXFSZ for the whole run, so that a write past the
@@ -243,8 +247,9 @@ void IgnoreFileSizeLimitSignal();
 
 // Starts `command_line` (CreateProcessW semantics: first token names the program,
 // the whole text is its command line; environment, current directory and console
-// inherited, no handles inherited, shown normally) and waits without a time
-// limit. On success `*exit_code` holds the process's exit code. On POSIX no
+// inherited, no handles inherited, shown normally, the system's default error
+// mode on Windows) and waits without a time limit. On success `*exit_code`
+// holds the process's exit code. On POSIX no
 // descriptor above 2 is inherited, those the run inherited itself included.
 // When it started and `program` is given, `*program` is the file it started
 // (the path found; on Windows the image's full path), never an argument.

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
+#include "platform/process_seam.h"
 #include "platform/windows_rules.h"
 
 extern char** environ;
@@ -259,6 +260,17 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
   }
   return {};
 }
+
+std::uint32_t ProcessErrorMode() { return 0; }
+
+bool ConsoleEventIgnored(ConsoleEvent event) {
+  if (event == ConsoleEvent::kClose) return false;
+  struct sigaction action = {};
+  ::sigaction(event == ConsoleEvent::kCtrlC ? SIGINT : SIGQUIT, nullptr, &action);
+  return action.sa_handler == SIG_IGN;
+}
+
+std::uint32_t LastProcessCreationFlags() { return 0; }
 
 // Commands start without a shell: no text means anything to one.
 bool SafeForCommandInterpreter(std::u16string_view) { return true; }

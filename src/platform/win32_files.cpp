@@ -8,6 +8,8 @@
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
+#include <winioctl.h>
+
 namespace zeltar::platform {
 namespace {
 
@@ -21,6 +23,20 @@ OVERLAPPED AtOffset(std::int64_t offset) {
   overlapped.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
   overlapped.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
   return overlapped;
+}
+
+// Whether the handle is on a volume or a disk rather than on a file: only
+// they answer the disk-length query. Wine answers it for none, and gives a raw
+// device no file information, which every file of a file system has.
+bool IsVolumeOrDisk(HANDLE handle) {
+  GET_LENGTH_INFORMATION length;
+  DWORD returned = 0;
+  if (::DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length,
+                        &returned, nullptr)) {
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  return !::GetFileInformationByHandle(handle, &info);
 }
 
 }  // namespace
@@ -66,8 +82,10 @@ Status OpenDiskFile(std::u16string_view name, Access access, Share share, Dispos
   Status status = OpenFile(name, access, share, disposition, file);
   if (!status.ok()) return status;
   // A device (COM1, AUX, CON, NUL, a pipe) opens like a file; reading it could
-  // block or never end.
-  if (::GetFileType(ToHandle(*file)) != FILE_TYPE_DISK) {
+  // block or never end. A volume or a whole disk (\\.\C:, \\.\PhysicalDrive0)
+  // is FILE_TYPE_DISK as well, but only they answer the disk-length query:
+  // writing there would overwrite the file system.
+  if (::GetFileType(ToHandle(*file)) != FILE_TYPE_DISK || IsVolumeOrDisk(ToHandle(*file))) {
     win32::ForgetHandle(ToHandle(*file));
     ::CloseHandle(ToHandle(*file));
     *file = FileHandle{};

@@ -1,9 +1,11 @@
 // Win32 backend: the process itself (command line, console, memory, clock) and started commands.
+#include <atomic>
 #include <cstdint>
 #include <cwchar>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/process_seam.h"
 #include "platform/win32_internal.h"
 #include "platform/windows_rules.h"
 
@@ -39,6 +41,9 @@ LocalTime CurrentLocalTime(int* millisecond) {
 void InitProcess(int, char**) {
   // The command line is read from GetCommandLineW, which keeps the program's
   // own quoting; the runtime's argv has already lost it.
+  // A drive without a medium or a failing device must never raise a message
+  // box: it would hold a silent run until someone clicks.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
 std::u16string CommandTail() {
@@ -47,7 +52,35 @@ std::u16string CommandTail() {
   return RemoveProgramName(FromWide(line, std::wcslen(line)));
 }
 
-void IgnoreConsoleInterrupts() { ::SetConsoleCtrlHandler(nullptr, TRUE); }
+namespace {
+
+bool g_interrupt_handler_installed = false;
+std::atomic<std::uint32_t> g_last_creation_flags{0};
+
+// Takes Ctrl+C and Ctrl+Break as handled; a closed console or a logoff goes on
+// to the default handler, which ends the process.
+BOOL WINAPI IgnoreInterrupt(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void IgnoreConsoleInterrupts() {
+  // Ignores Ctrl+C alone, and is what started commands inherit.
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  // Ctrl+Break reaches the handlers all the same: this one ends it there.
+  if (!g_interrupt_handler_installed) {
+    g_interrupt_handler_installed = ::SetConsoleCtrlHandler(IgnoreInterrupt, TRUE) != 0;
+  }
+}
+
+std::uint32_t ProcessErrorMode() { return ::GetErrorMode(); }
+
+bool ConsoleEventIgnored(ConsoleEvent event) {
+  return g_interrupt_handler_installed && IgnoreInterrupt(static_cast<DWORD>(event)) == TRUE;
+}
+
+std::uint32_t LastProcessCreationFlags() { return g_last_creation_flags.load(); }
 
 // Windows has no file-size signal: a write past a quota simply fails.
 void IgnoreFileSizeLimitSignal() {}
@@ -62,8 +95,11 @@ Status RunProcess(std::u16string_view command_line, std::uint32_t* exit_code,
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_SHOWNORMAL;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
-                        nullptr, nullptr, &startup, &process)) {
+  // The command gets the system's default error mode, not the run's.
+  const DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_DEFAULT_ERROR_MODE;
+  g_last_creation_flags = flags;
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                        &startup, &process)) {
     return LastError();
   }
   ::CloseHandle(process.hThread);

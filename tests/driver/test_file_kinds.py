@@ -3,6 +3,7 @@
 import os
 import pathlib
 import resource
+import shutil
 import subprocess
 import unittest
 
@@ -97,6 +98,56 @@ class FileKindTest(lib.ScratchTestCase):
                     for entry in self.entries(events):
                         self.assertIn("not written: archive not opened", entry)
                     self.assertNotIn("X.TAR", lib.tree(self.dir))
+
+    def volume(self, content):
+        """A drive letter whose raw device (\\\\.\\X:) is a loop device over a
+        scratch file holding `content`: Wine takes it from the dosdevices
+        link "x::". Gives the name and the backing file."""
+        if not lib.under_wine():
+            self.skipTest("a raw volume through a Windows drive letter (Wine)")
+        prefix = os.environ.get("WINEPREFIX")
+        if os.geteuid() != 0 or shutil.which("losetup") is None or not prefix:
+            self.skipTest("needs root, losetup and a private WINEPREFIX")
+        backing = lib.write(self.dir / "volume.img", content.ljust(1024 * 1024, b"\0"))
+        made = subprocess.run(["losetup", "-f", "--show", os.fspath(backing)],
+                              capture_output=True, text=True, timeout=HANG_LIMIT_SECONDS)
+        if made.returncode != 0:
+            self.skipTest(f"no loop device: {made.stderr.strip()}")
+        device = made.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], timeout=HANG_LIMIT_SECONDS)
+        devices = pathlib.Path(prefix) / "dosdevices"
+        letter = next(c for c in "qrstuvwxy" if not os.path.lexists(devices / f"{c}::"))
+        (devices / f"{letter}::").symlink_to(device)
+        self.addCleanup((devices / f"{letter}::").unlink)
+        return f"\\\\.\\{letter.upper()}:", backing
+
+    def test_raw_volume_gets_nothing(self):
+        # A volume is FILE_TYPE_DISK like a file: named as the archive it had
+        # a header written over its first sector, as the trace every line,
+        # and as the list file it was read.
+        list_text = lib.crlf("a.txt;from-the-volume")
+        for what, content in (("archive", b""), ("list", list_text), ("trace", b"")):
+            with self.subTest(what):
+                name, backing = self.volume(content)
+                before = backing.read_bytes()
+                self.trace.unlink(missing_ok=True)
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                if what == "trace":
+                    lib.run(self, ["x.tar", "/Ilist.txt"], self.dir,
+                            lib.environment(ZELTAR_TRACE=name))
+                    lib.check_archive(self, self.dir / "X.TAR",
+                                      [("a.txt", ALPHA), ("again.txt", ALPHA)])
+                elif what == "archive":
+                    entries = self.entries(self.run_zeltar([name, "/Ilist.txt"]))
+                    self.assertEqual(len(entries), 2)
+                    for entry in entries:
+                        self.assertIn("archive not opened: not a disk file", entry)
+                else:
+                    events = self.run_zeltar(["x.tar", "/I" + name])
+                    self.assertIn("not a disk file", [t for e, t in events if e == "list"][0])
+                    self.assertNotIn("X.TAR", lib.tree(self.dir))
+                subprocess.run(["sync"], timeout=HANG_LIMIT_SECONDS)
+                self.assertEqual(backing.read_bytes(), before, "nothing written to the volume")
 
     def test_archive_named_as_the_list_file_gives_up_at_once(self):
         # The run's own list handle refuses the archive: no other process is

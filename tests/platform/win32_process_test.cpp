@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/process_seam.h"
 #include "support/scoped_state.h"
 #include "support/test_support.h"
 
@@ -173,6 +174,27 @@ TEST_F(Win32ProcessTest, HandOffStartsTheExactCommandTexts) {
   EXPECT_EQ(RecordedTails(out),
             (std::vector<std::u16string>{u"/C QLAUNCH /M R\\ZELHTTP " + Wide(temp) + u"\\",
                                          u"chain  \"a b\"  \u00e4"}));
+}
+
+// Wine sends no console event (GenerateConsoleCtrlEvent fails there), shows no
+// critical-error box and hands no error mode on to a child, so what the run
+// sets up is read back through the process seam instead of provoked.
+TEST_F(Win32ProcessTest, NoErrorBoxesAndNeitherInterruptEndsTheRun) {
+  constexpr std::uint32_t kNoBoxes = 0x0001 | 0x8000;  // the two SEM_ flags
+  InitProcess(0, nullptr);
+  EXPECT_EQ(ProcessErrorMode() & kNoBoxes, kNoBoxes);
+  IgnoreConsoleInterrupts();
+  EXPECT_TRUE(ConsoleEventIgnored(ConsoleEvent::kCtrlC));
+  EXPECT_TRUE(ConsoleEventIgnored(ConsoleEvent::kCtrlBreak));
+  EXPECT_FALSE(ConsoleEventIgnored(ConsoleEvent::kClose)) << "a closed console still ends it";
+
+  // A started command gets the system's default error mode, not the run's.
+  constexpr std::uint32_t kCreateDefaultErrorMode = 0x04000000;
+  SetVariable(kTailFileVariable, Wide(scratch_.path() / "tail.bin"));
+  std::uint32_t exit_code = 0;
+  ASSERT_TRUE(RunProcess(Ascii(WindowsPath(ZELTAR_TEST_PROGRAM)), &exit_code).ok());
+  EXPECT_EQ(exit_code, kChildExitCode);
+  EXPECT_NE(LastProcessCreationFlags() & kCreateDefaultErrorMode, 0u);
 }
 
 }  // namespace
