@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
+#include "tar/header_fields.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
 #include "tar/list_line.h"
@@ -433,7 +434,9 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
     const Records expected =
         is_text ? Records{{"path", name}} : Records{{"hdrcharset", "BINARY"}, {"path", name}};
     Check(*records == expected, "path= holds the name's own bytes, marked binary unless text");
-    Check(!PaxSizeRecord(body), "the records size no entry");
+    PaxSizeParser sizes;
+    sizes.Feed(body);
+    Check(!sizes.size(), "the records size no entry");
     Check(std::string_view(header.data(), ustar::kName.width) ==
               (name + std::string(ustar::kName.width, '\0')).substr(0, ustar::kName.width),
           "the ustar header holds the name cut to the name field");

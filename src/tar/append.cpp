@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "tar/archive_end.h"
+#include "tar/remembered_end.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
 #include "tar/list_line.h"

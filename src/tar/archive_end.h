@@ -4,40 +4,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "platform/platform.h"
 #include "tar/header.h"
 
 namespace zeltar {
-
-// The value of a numeric header field as tar readers read it: leading blanks
-// (and TABs) skipped, then octal digits up to the end of the field or the
-// first other byte; no digits at all read as 0. A field whose first byte has
-// its high bit set is base-256: its other bits and the bytes after it, big-
-// endian. Empty for a negative or absurdly large base-256 value.
-std::optional<std::int64_t> NumericField(std::string_view field);
-
-// The entry size a header's size field (bytes 124..135) gives, by NumericField.
-std::optional<std::int64_t> HeaderSizeField(const TarHeader& block);
-
-// Whether the chksum field, read by NumericField, matches the sum of the
-// block's bytes taken as unsigned or as signed values, with the field itself
-// counted as eight blanks.
-bool HasValidChecksum(const TarHeader& block);
-
-// The bytes of data that follow a header, after its extension blocks: none
-// for links, devices, directories and FIFOs (types 1..6), whatever the size
-// field says; `size` for every other type.
-std::int64_t DataSize(char typeflag, std::int64_t size);
-
-// The value of the last well-formed "size=" record in pax extended header
-// data ("LEN key=value\n" records), if there is one.
-std::optional<std::int64_t> PaxSizeRecord(std::string_view records);
-
-// The PaxField bits of the keys of the records in pax header data, up to the
-// first record that is not well-formed.
-std::uint8_t PaxRecordFields(std::string_view records);
 
 // Where a scan stands: the offset of the next block to look at, and the size
 // that a pax extended header before it passes on to the entry found there.
@@ -94,20 +65,6 @@ ScanResult ScanArchive(platform::FileHandle archive);
 // Goes on scanning from `state` exactly as ScanArchive does from offset 0, in
 // an archive of `length` bytes.
 ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t length);
-
-// The end of the archive as a full scan finds it now, without a full scan when
-// possible: the state that RememberArchiveEnd kept for this archive is used
-// when the archive's stamp shows it unchanged since, and the scan goes on from
-// there (so an entry that another program wrote in place behind it is passed
-// over too). Any other archive, or any change at all, gives a scan from 0.
-ScanResult LocateArchiveEnd(platform::FileHandle archive);
-
-// Keeps `state` as the end of `archive` as it stands after our own last write,
-// taken with its stamp; call while the archive is still held.
-void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state);
-
-// Drops what RememberArchiveEnd kept: the next LocateArchiveEnd scans from 0.
-void ForgetArchiveEnd();
 
 }  // namespace zeltar
 

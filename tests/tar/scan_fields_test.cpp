@@ -6,12 +6,20 @@
 #include "support/archive_layouts.h"
 #include "support/tar_blocks.h"
 #include "tar/archive_end.h"
+#include "tar/header_fields.h"
 #include "tar/header.h"
 
 namespace zeltar {
 namespace {
 
 using testing::PaxRecordText;
+
+// What the parser gives for `records` fed whole.
+std::optional<std::int64_t> PaxSizeRecord(std::string_view records) {
+  PaxSizeParser parser;
+  parser.Feed(records);
+  return parser.size();
+}
 using testing::PutField;
 
 TarHeader WithSizeField(std::string_view field) {

@@ -1,0 +1,157 @@
+// Header fields and pax records decoded as GNU tar, bsdtar and tarfile read them.
+#include "tar/header_fields.h"
+
+#include <cstring>
+
+#include "tar/tar_block.h"
+
+namespace zeltar {
+namespace {
+
+// The octal value of the leading digits 0..7 of `piece`.
+std::int64_t OctalPiece(std::string_view piece) {
+  std::int64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '7') break;
+    value = value * 8 + (c - '0');
+  }
+  return value;
+}
+
+std::string_view Field(const TarHeader& block, BlockField field) {
+  return std::string_view(block.data() + field.offset, field.width);
+}
+
+// The old GNU magic: "ustar", two blanks and a NUL over magic and version.
+bool HasGnuMagic(const TarHeader& block) {
+  return std::memcmp(block.data() + ustar::kMagic.offset, "ustar  \0", 8) == 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> NumericField(std::string_view field) {
+  if (field.empty()) return 0;
+  auto first = static_cast<unsigned char>(field[0]);
+  if (first & 0x80) {
+    if (first & 0x40) return std::nullopt;  // negative in base-256
+    std::uint64_t value = first & 0x3F;
+    for (char c : field.substr(1)) {
+      if (value > (static_cast<std::uint64_t>(kMaxEntrySize) >> 8)) return std::nullopt;
+      value = (value << 8) | static_cast<unsigned char>(c);
+    }
+    if (value > static_cast<std::uint64_t>(kMaxEntrySize)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  std::size_t pos = 0;
+  while (pos < field.size() && (field[pos] == ' ' || field[pos] == '\t')) ++pos;
+  // Twelve octal digits hold at most 2^36: no overflow.
+  return OctalPiece(field.substr(pos));
+}
+
+std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
+  return NumericField(Field(block, ustar::kSize));
+}
+
+bool HasValidChecksum(const TarHeader& block) {
+  std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum));
+  if (!stored) return false;
+  // One pass gives both readings: the signed sum is the unsigned one less 256
+  // for every byte from 0x80 on. The checksum field counts as eight blanks.
+  std::uint32_t sum = 0;
+  std::uint32_t high = 0;
+  for (char c : block) {
+    const auto byte = static_cast<unsigned char>(c);
+    sum += byte;
+    high += byte >> 7;
+  }
+  for (char c : Field(block, ustar::kChecksum)) {
+    const auto byte = static_cast<unsigned char>(c);
+    sum -= byte;
+    high -= byte >> 7;
+  }
+  sum += ustar::kChecksum.width * static_cast<std::uint32_t>(' ');
+  const std::int64_t unsigned_sum = sum;
+  const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
+  return *stored == unsigned_sum || *stored == signed_sum;
+}
+
+std::int64_t DataSize(char typeflag, std::int64_t size) {
+  return typeflag >= ustar::kHardLink && typeflag <= ustar::kFifo ? 0 : size;
+}
+
+// Whether an old GNU sparse header says extension blocks follow it. Only the
+// GNU layout has the flag: star's sparse headers (POSIX magic) keep their
+// access and change times there.
+bool HasSparseExtension(const TarHeader& block) {
+  return block[ustar::kTypeflag.offset] == ustar::kGnuSparse && HasGnuMagic(block) &&
+         block[ustar::kGnuSparseExtended.offset] != 0;
+}
+
+bool IsPaxHeader(char typeflag) {
+  return typeflag == ustar::kPaxHeader || typeflag == ustar::kSolarisExtended;
+}
+
+// Headers that describe the entry after them rather than an entry of their own.
+bool IsLongNameHeader(char typeflag) {
+  return typeflag == ustar::kGnuLongName || typeflag == ustar::kGnuLongLink;
+}
+
+void PaxSizeParser::Feed(char c) {
+  if (state_ == State::kBroken) return;
+  ++consumed_;
+  if (consumed_ > length_ && state_ != State::kLength) return Break();
+  bool record_end = state_ != State::kLength && consumed_ == length_;
+  switch (state_) {
+    case State::kLength:
+      if (c >= '0' && c <= '9' && length_ <= kMaxEntrySize / 10) {
+        length_ = length_ * 10 + (c - '0');
+      } else if (c == ' ' && consumed_ > 1) {
+        if (consumed_ >= length_) return Break();
+        state_ = State::kKey;
+      } else {
+        return Break();
+      }
+      return;
+    case State::kKey:
+      if (record_end) return Break();
+      if (c == '=') {
+        fields_ |= PaxFieldOfKey(key_);
+        state_ = key_ == "size" ? State::kValue : State::kSkip;
+      } else if (key_.size() <= kLongestKey) {
+        key_ += c;
+      }
+      return;
+    case State::kValue:
+      if (!record_end) {
+        // Leading zeros add nothing: readers take a value padded with any
+        // number of them, so they must not use up the digits kept.
+        if (value_ == "0") value_.clear();
+        if (value_.size() < 32) value_ += c;
+        return;
+      }
+      if (c != '\n') return Break();
+      if (auto size = DecimalValue(value_)) size_ = size;
+      return NextRecord();
+    case State::kSkip:
+      if (record_end) {
+        if (c != '\n') return Break();
+        NextRecord();
+      }
+      return;
+    case State::kBroken:
+      return;
+  }
+}
+
+std::optional<std::int64_t> PaxSizeParser::DecimalValue(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (kMaxEntrySize - (c - '0')) / 10) return std::nullopt;  // beyond any real size
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace zeltar
