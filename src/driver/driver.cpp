@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/control_file.h"
 #include "driver/hand_off.h"
+#include "driver/run_events.h"
 #include "driver/run_mode.h"
 #include "platform/platform.h"
 #include "tar/append.h"

@@ -1,15 +1,11 @@
 // The trace's lines for each step of a run, from what the step decided.
 #include "trace/events.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <vector>
-
 #include <utility>
 
 #include "tar/header.h"
 #include "text/conversion.h"
-#include "text/strings.h"
 #include "trace/scan_failure.h"
 #include "trace/trace.h"
 
@@ -75,6 +71,8 @@ std::string CodePageText(const char* which, platform::CodePage code_page) {
          " refused: no code page that keeps ASCII and can be loaded)";
 }
 
+}  // namespace
+
 void TraceControlFile(std::string_view control_file, platform::Status status) {
   std::string mark;
   if (status.ok()) {
@@ -85,46 +83,11 @@ void TraceControlFile(std::string_view control_file, platform::Status status) {
     }
     CloseFile(&file);
   }
-  TraceEvent("control", QuoteTraceText(control_file) +
-                            (status.ok() ? " found" + mark
-                                         : " not opened: " + DescribeTraceStatus(status) +
-                                               " (values empty)"));
+  TraceEvent("control",
+             QuoteTraceText(control_file) +
+                 (status.ok() ? " found" + mark
+                              : " not opened: " + DescribeTraceStatus(status) + " (values empty)"));
 }
-
-void TraceControlValues(const RunSettings& settings, std::size_t pending_names) {
-  const std::string file = " from control file " + QuoteTraceText(settings.origin.control_file);
-  const std::string from = file + " [Tar] ";
-  TraceEvent("value", "archive " + QuoteTraceText(settings.archive_name) + from + "Archive");
-  TraceEvent("value", "list-file " + QuoteTraceText(settings.list_file_name) + from + "FileList");
-  // The chain's text may hold credentials: none of it is written, here or
-  // later (the command event names only the program that started).
-  TraceEvent("value", (settings.chain_command.empty() ? std::string("chain \"\"")
-                                                      : std::string("chain (set, not written)")) +
-                          from + "Chain");
-  TraceEvent("value", "send " + QuoteTraceText(settings.send_mode) + from + "Send (upper-cased)");
-  TraceEvent("value", "pending-names " + std::to_string(pending_names) + file +
-                          " [Files] 1, 2, ... (kept, not archived)");
-}
-
-void TraceArgumentValues(const RunSettings& settings, std::size_t pending_names) {
-  const SettingsOrigin& origin = settings.origin;
-  const std::string archive_source =
-      origin.archive_slot > 0 ? "command line slot " + std::to_string(origin.archive_slot)
-                              : "nothing";
-  const std::string list_source = origin.list_file_slot > 0
-                                      ? "option /I in slot " + std::to_string(origin.list_file_slot)
-                                      : "nothing";
-  TraceEvent("value",
-             "archive " + QuoteTraceText(settings.archive_name) + " from " + archive_source);
-  TraceEvent("value",
-             "list-file " + QuoteTraceText(settings.list_file_name) + " from " + list_source);
-  TraceEvent("value", "chain \"\" from nothing (argument mode)");
-  TraceEvent("value", "send \"\" from nothing (argument mode)");
-  TraceEvent("value", "pending-names " + std::to_string(pending_names) +
-                          " from later non-option slots, empty ones included (kept, not archived)");
-}
-
-}  // namespace
 
 void TraceSession(const SessionContext& session) {
   if (!TraceEnabled()) return;
@@ -133,51 +96,6 @@ void TraceSession(const SessionContext& session) {
                             QuoteTraceText(session.root_dir) + " from ZELROOT");
   TraceEvent("code-pages", CodePageText("ANSI", platform::CodePage::kAnsi) + ", " +
                                CodePageText("OEM", platform::CodePage::kOem));
-}
-
-void TraceArguments(const ArgumentSlots& arguments) {
-  if (!TraceEnabled()) return;
-  std::string text = std::to_string(arguments.count);
-  for (int i = 0; i < arguments.count && i < static_cast<int>(arguments.slot.size()); ++i) {
-    text += ' ';
-    text += QuoteTraceText(arguments.slot[i]);
-  }
-  TraceEvent("arguments", text);
-}
-
-void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
-  if (!TraceEnabled()) return;
-  if (control_file_mode) {
-    TraceEvent("mode", arguments.count == 0 ? "control-file (no arguments)"
-                                            : "control-file (\"/NOBACK\" alone)");
-  } else {
-    TraceEvent("mode", "arguments (" + std::to_string(arguments.count) + " arguments)");
-  }
-}
-
-void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
-  if (!TraceEnabled()) return;
-  if (settings.origin.from_control_file) {
-    TraceControlFile(settings.origin.control_file, settings.origin.control_file_status);
-    TraceControlValues(settings, pending_names);
-  } else {
-    TraceArgumentValues(settings, pending_names);
-  }
-}
-
-void TraceIgnoredOptions(const ArgumentSlots& arguments, const SettingsOrigin& origin) {
-  if (!TraceEnabled()) return;
-  std::vector<int> slots = origin.ignored_option_slots;
-  std::sort(slots.begin(), slots.end());
-  for (int slot : slots) {
-    if (slot < 1 || slot > static_cast<int>(arguments.slot.size())) continue;
-    TraceEvent("option", QuoteTraceText(arguments.slot[slot - 1]) + " in slot " +
-                             std::to_string(slot) +
-                             (slot < origin.list_file_slot &&
-                                      UpperByte(arguments.slot[slot - 1][1]) == 'I'
-                                  ? " ignored: a later /I names the list file"
-                                  : " ignored"));
-  }
 }
 
 void TraceNoListFile() {
@@ -192,7 +110,8 @@ void TraceListOpened(std::string_view list_file_name, TextEncoding encoding) {
 
 void TraceListNotOpened(std::string_view list_file_name, platform::Status status) {
   if (!TraceEnabled()) return;
-  TraceEvent("list", QuoteTraceText(list_file_name) + " not opened: " + DescribeTraceStatus(status));
+  TraceEvent("list",
+             QuoteTraceText(list_file_name) + " not opened: " + DescribeTraceStatus(status));
 }
 
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {
@@ -256,9 +175,9 @@ void TraceLineGivenUp(std::int64_t line) {
 
 void TraceEntryWithoutNames(std::int64_t line, const EntryOutcome& outcome) {
   if (!TraceEnabled()) return;
-  const char* result = !outcome.written() ? "not written"
+  const char* result = !outcome.written()                                    ? "not written"
                        : outcome.source_not_opened || outcome.source_created ? "written empty"
-                                                                              : "written";
+                                                                             : "written";
   char details[160];
   if (outcome.placed) {
     std::snprintf(details, sizeof details,
@@ -274,8 +193,9 @@ void TraceEntryWithoutNames(std::int64_t line, const EntryOutcome& outcome) {
 
 void TraceFlush(std::string_view archive_name, platform::Status status) {
   if (!TraceEnabled()) return;
-  TraceEvent("flush", "archive " + QuoteTraceText(archive_name) +
-                          (status.ok() ? " flushed" : " not flushed: " + DescribeTraceStatus(status)));
+  TraceEvent("flush",
+             "archive " + QuoteTraceText(archive_name) +
+                 (status.ok() ? " flushed" : " not flushed: " + DescribeTraceStatus(status)));
 }
 
 void TraceLineNotInCodePage(std::int64_t line) {
@@ -291,9 +211,8 @@ std::string DescribeShareWait(const ShareWait& wait) {
     return text + "held by another process (" + DescribeTraceStatus(wait.status) +
            "), waiting up to " + std::to_string(wait.limit_ms) + " ms";
   }
-  const std::string spent =
-      " after " + std::to_string(wait.attempts) + " attempts and " + std::to_string(wait.waited_ms) +
-      " ms";
+  const std::string spent = " after " + std::to_string(wait.attempts) + " attempts and " +
+                            std::to_string(wait.waited_ms) + " ms";
   if (wait.status.ok()) return text + "opened" + spent;
   if (wait.status.error == platform::Error::kSharingViolation) {
     return text + "still held" + spent + ", given up (" + DescribeTraceStatus(wait.status) + ")";

@@ -1,5 +1,6 @@
 // The trace's lines for each step of a run, formatted from what the step
-// decided: the settings and where they came from, the list file, every
+// decided (the driver's own, from the arguments to the settings, are in
+// driver/run_events.h): the session, the control file, the list file, every
 // entry's outcome, the waits while another process holds the archive, the
 // commands started. Nothing here decides anything; each does nothing, and
 // builds no text, while the trace is off.
@@ -12,8 +13,6 @@
 #include <string_view>
 
 #include "config/session.h"
-#include "driver/command_line.h"
-#include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "tar/append.h"
 #include "text/text_file.h"
@@ -23,16 +22,9 @@ namespace zeltar {
 // "session": the session's temp and root dirs, the ANSI and OEM code pages.
 void TraceSession(const SessionContext& session);
 
-// "arguments" and "mode": the split command line and the mode it chose.
-void TraceArguments(const ArgumentSlots& arguments);
-void TraceMode(const ArgumentSlots& arguments, bool control_file_mode);
-
-// "control" (control-file mode) and "value": every setting with its origin,
-// and how many names were kept besides them.
-void TraceSettings(const RunSettings& settings, std::size_t pending_names);
-
-// "option": each option of the command line that had no effect, in slot order.
-void TraceIgnoredOptions(const ArgumentSlots& arguments, const SettingsOrigin& origin);
+// "control": the control file found (with its byte-order mark, if any), or
+// not opened and why.
+void TraceControlFile(std::string_view control_file, platform::Status status);
 
 // "list": no list file, or its open, its failure, its end after `lines` lines.
 void TraceNoListFile();
