@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +93,30 @@ void ReleaseHandle(int fd);
 void KeepOpenInfo(int fd, const struct stat& info);
 void NoteWrite(int fd, std::size_t transferred);
 void NoteClose(int fd);
+
+// The parts of the stamps (posix_stamps.cpp) that keep state of their own.
+//
+// posix_change_watch.cpp: the change count of the descriptor's file, which is
+// watched from now on (a new watch never gives an earlier count); false when
+// it cannot be watched. CurrentChangeCount is the count as it stands, with
+// nothing new read; StopWatching drops the watch if it is on `info`'s file.
+bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes);
+std::uint64_t CurrentChangeCount();
+void StopWatching(const struct stat& info);
+//
+// posix_stamp_grain.cpp: NoteChangeTime takes the change time a stamp of `fd`
+// has just read, and with it the device's grain when a write of ours lies
+// between it and the last one; StampsSuffice says whether the device's stamps
+// alone guard the file (and then drops a watch on it); NoteOwnWrite follows a
+// write through `fd` that moved bytes; ForgetChangeTime a close.
+void NoteChangeTime(int fd, const struct stat& info);
+bool StampsSuffice(int fd, const struct stat& info);
+void NoteOwnWrite(int fd);
+void ForgetChangeTime(int fd);
+
+inline std::int64_t Nanoseconds(const struct timespec& time) {
+  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
 
 // The system calls on files, each through the test seam (fault_seam.h): a
 // fault may fail one (-1 and errno, EINTR included) or cut its count, as the
