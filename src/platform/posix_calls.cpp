@@ -1,6 +1,7 @@
 // POSIX backend: the system calls on files, each through the test seam, as a
 // table of system calls sits under a storage layer: a fault can make one fail,
 // move fewer bytes, or be interrupted, after it has touched the file or before.
+// splice and fallocate are Linux only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

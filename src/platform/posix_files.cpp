@@ -1,5 +1,5 @@
 // POSIX backend: opening files (names, sharing, type), reading, writing,
-// seeking, sizing and closing them.
+// seeking, sizing and closing them; big copies go by splice, Linux only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,6 @@
-// POSIX backend: the process itself (arguments, interrupts, memory, clock) and started commands.
+// POSIX backend: the process itself (its arguments and interrupts) and the
+// commands it starts; Linux only where it marks descriptors close-on-exec
+// (close_range, /proc/self/fd).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -82,78 +84,6 @@ void IgnoreFileSizeLimitSignal() {
     g_file_size_signal_was_ignored = before.sa_handler == SIG_IGN;
     g_file_size_signal_set = true;
   }
-}
-
-std::int64_t AvailablePhysicalMemory() {
-  constexpr std::int64_t kMax = 2147483647;
-  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-  std::string text;
-  if (fd >= 0) {
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, count);
-    ::close(fd);
-  }
-  std::int64_t bytes = -1;
-  const std::size_t key = text.find("MemAvailable:");
-  if (key != std::string::npos) {
-    const long long kib = std::strtoll(text.c_str() + key + 13, nullptr, 10);
-    bytes = kib > kMax / 1024 ? kMax + 1 : static_cast<std::int64_t>(kib) * 1024;
-  } else {
-    // Kernels before 3.14 have no MemAvailable: free pages are the nearest figure.
-    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-      bytes = pages > kMax / page_size ? kMax + 1 : static_cast<std::int64_t>(pages) * page_size;
-    }
-  }
-  if (bytes < 0) return 0;
-  return bytes > kMax ? kMax : bytes;
-}
-
-LocalTime CurrentLocalTime() {
-  int millisecond = 0;
-  return CurrentLocalTime(&millisecond);
-}
-
-LocalTime CurrentLocalTime(int* millisecond) {
-  // localtime_r alone need not notice a TZ changed since the last call, so
-  // tzset() runs whenever TZ differs from the last call's; not at every call,
-  // since without TZ it stats /etc/localtime each time. (A system time zone
-  // changed during a run is seen by the next run.) TZ is looked at again only
-  // when the environment has changed, and within one second of the clock and
-  // one TZ the answer is the same, so it is worked out once.
-  static std::string last_tz;
-  static bool zone_set = false;
-  static std::uint64_t zone_generation = 0;
-  static time_t last_second = -1;
-  static LocalTime last_answer;
-  if (const std::uint64_t generation = posix::EnvironmentGeneration();
-      generation != zone_generation) {
-    const char* tz = std::getenv("TZ");
-    const std::string_view current = tz == nullptr ? std::string_view("\0", 1) : tz;
-    if (!zone_set || current != last_tz) {
-      ::tzset();
-      last_tz = current;
-      zone_set = true;
-      last_second = -1;
-    }
-    zone_generation = generation;
-  }
-  // One clock for the seconds and their milliseconds: time() may lag behind
-  // it by a tick where it reads the coarse clock.
-  struct timespec precise = {};
-  ::clock_gettime(CLOCK_REALTIME, &precise);
-  const time_t now = precise.tv_sec;
-  *millisecond = static_cast<int>(precise.tv_nsec / 1000000);
-  if (now != last_second) {
-    struct tm local = {};
-    ::localtime_r(&now, &local);
-    last_answer = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour,        local.tm_min,     local.tm_sec > 59 ? 59 : local.tm_sec};
-    last_second = now;
-  }
-  return last_answer;
 }
 
 namespace {

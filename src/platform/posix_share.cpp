@@ -1,4 +1,5 @@
-// POSIX backend: Windows share modes, rebuilt from a handle table and OFD locks.
+// POSIX backend: Windows share modes, rebuilt from a handle table and OFD locks
+// (F_OFD_SETLK: Linux 3.15 and later).
 //
 // Windows admits a new handle to a file only if its access lies within the
 // sharing of every handle already open on that file, and the access of every

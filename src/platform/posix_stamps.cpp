@@ -1,6 +1,7 @@
-// POSIX backend: file stamps (QueryFileStamp), from fstat or statx (Linux),
-// with the open's fstat kept for the first stamp and the generation; the change
-// watch and the grain of the devices' stamps are in posix_change_watch.cpp and
+// POSIX backend: file stamps (QueryFileStamp), from statx (Linux only; fstat
+// where the kernel lacks it), with the open's fstat kept for the first stamp
+// and the generation (FS_IOC_GETVERSION, Linux only); the change watch and the
+// grain of the devices' stamps are in posix_change_watch.cpp and
 // posix_stamp_grain.cpp. Told of writes and closes by NoteWrite and NoteClose
 // alone.
 #include <fcntl.h>
