@@ -1,18 +1,14 @@
 // Turns a raw INI line into its kind, name and value.
 #include "config/ini_line.h"
 
-#include <cstdint>
+#include <string>
 
 #include "text/strings.h"
 
 namespace zeltar {
 
 IniLine ClassifyIniLine(std::string_view line) {
-  std::string working(line);
-  if (std::int64_t comment = FindText(1, working, ";"); comment > 0) {
-    working = MidText(working, 1, comment - 1);
-  }
-  working = TrimLeft(working);
+  const std::string working = TrimLeft(line.substr(0, line.find(';')));
 
   IniLine result;
   if (TrimRight(working).empty()) {
@@ -21,15 +17,15 @@ IniLine ClassifyIniLine(std::string_view line) {
   }
   if (working.front() == '[') {
     result.kind = IniLineKind::kSection;
-    std::int64_t close = FindText(2, working, "]");
-    std::int64_t count = close > 0 ? close - 2 : kRestOfText;
-    result.name = Trim(MidText(working, 2, count));
+    const std::size_t close = working.find(']', 1);
+    result.name =
+        Trim(std::string_view(working).substr(1, close == std::string::npos ? close : close - 1));
     return result;
   }
-  if (std::int64_t equals = FindText(1, working, "="); equals > 0) {
+  if (const std::size_t equals = working.find('='); equals != std::string::npos) {
     result.kind = IniLineKind::kKey;
-    result.name = TrimRight(MidText(working, 1, equals - 1));
-    result.value = MidText(working, equals + 1, kRestOfText);
+    result.name = TrimRight(std::string_view(working).substr(0, equals));
+    result.value = working.substr(equals + 1);
     return result;
   }
   result.kind = IniLineKind::kOther;

@@ -1,7 +1,6 @@
 // The letter setting that fixes the session's primary, secondary and active letters.
 #include "config/letters.h"
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +9,9 @@
 namespace zeltar {
 
 void ApplyLetterSetting(std::string_view setting, SessionContext* context) {
-  const std::string first = UpperText(MidText(setting, 1, 1));
-  const std::int64_t comma = FindText(1, setting, ",");
-  if (comma == 0) {
+  const std::string first = UpperText(setting.substr(0, 1));
+  const std::size_t comma = setting.find(',');
+  if (comma == std::string_view::npos) {
     if (first == "P" && !context->secondary_letter.empty()) {
       context->active_letter = context->secondary_letter;
     } else {
@@ -20,8 +19,8 @@ void ApplyLetterSetting(std::string_view setting, SessionContext* context) {
     }
     return;
   }
-  const std::string rest = Trim(MidText(setting, comma + 1, kRestOfText));
-  const std::string letter = UpperText(MidText(rest, 1, 1));
+  const std::string rest = Trim(setting.substr(comma + 1));
+  const std::string letter = UpperText(std::string_view(rest).substr(0, 1));
   if (first == "A") {
     context->primary_letter = rest.empty() ? std::string("E") : letter;
     context->active_letter = context->primary_letter;

@@ -93,7 +93,10 @@ void LoadSessionContextInto(SessionContext* context) {
   if (colours.empty()) colours = kDefaultColours;
   for (int row = 0; row < 5; ++row) {
     for (int column = 0; column < 2; ++column) {
-      s.colour_table[row][column] = ReadLow16(MidText(colours, 4 * row + 2 * column + 1, 2));
+      // Two digits a colour, two colours a row; a short value leaves the rest 0.
+      const std::size_t at = 4 * row + 2 * column;
+      s.colour_table[row][column] =
+          ReadLow16(at < colours.size() ? std::string_view(colours).substr(at, 2) : "");
     }
   }
 

@@ -21,7 +21,7 @@ RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
         if (settings.origin.list_file_slot > 0) {
           settings.origin.ignored_option_slots.push_back(settings.origin.list_file_slot);
         }
-        settings.list_file_name = TrimLeft(MidText(slot, 3, kRestOfText));
+        settings.list_file_name = TrimLeft(std::string_view(slot).substr(2));
         settings.origin.list_file_slot = number;
       } else {
         settings.origin.ignored_option_slots.push_back(number);

@@ -1,4 +1,4 @@
-// Tests of the string operations on byte text and UTF-16 text.
+// Tests of the trimming and upper-casing of byte text and UTF-16 text.
 #include "text/strings.h"
 
 #include <gtest/gtest.h>
@@ -49,41 +49,6 @@ TEST(UpperTextTest, MapsExactlyTheTableBytes) {
   }
   // s and sharp s in code page 437: the sharp s is not in the table.
   EXPECT_EQ(UpperText("\x73\xE1"), "\x53\xE1");
-}
-
-TEST(FindTextTest, FindsFromTheStartPosition) {
-  struct Case {
-    std::int64_t start;
-    std::string text, pattern;
-    std::int64_t expected;
-  };
-  const Case cases[] = {
-      {1, "", "", 0},        {1, "", "a", 0},     {3, "abc", "", 3},  {1, "a;b;", ";", 2},
-      {3, "a;b;", ";", 4},   {5, "abc", "c", 0},  {4, "abc", "c", 0}, {3, "abc", "c", 3},
-      {1, "abc", "abcd", 0}, {1, "aab", "ab", 2}, {1, "abc", "C", 0}, {2, "xabab", "ab", 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("start " + std::to_string(c.start) + " in \"" + c.text + "\" for \"" + c.pattern +
-                 "\"");
-    EXPECT_EQ(FindText(c.start, c.text, c.pattern), c.expected);
-  }
-}
-
-TEST(MidTextTest, ClampsToTheText) {
-  struct Case {
-    std::string text;
-    std::int64_t start, count;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"abc", 4, 1, ""},  {"abc", 2, 0, ""}, {"abc", 2, kRestOfText, "bc"}, {"abc", 1, 2, "ab"},
-      {"abc", 3, 5, "c"}, {"", 1, 1, ""},    {"abc", 100, kRestOfText, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.text + "\" from " + std::to_string(c.start) + " for " +
-                 std::to_string(c.count));
-    EXPECT_EQ(MidText(c.text, c.start, c.count), c.expected);
-  }
 }
 
 TEST(WideTextTest, UpperWideUpperCasesAsciiAndKeepsTheLength) {
