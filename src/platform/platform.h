@@ -228,15 +228,15 @@ std::string_view TextLineEnd();
 char PrefixSeparator();
 
 // Records what the process was started with; call first thing in main. The
-// Win32 backend ignores the arguments and reads GetCommandLineW instead.
+// Win32 backend ignores the arguments and reads GetCommandLineW instead, and
+// turns the critical-error and open-file message boxes off (SetErrorMode), so
+// that nothing holds a silent run until someone clicks.
 void InitProcess(int argc, char** argv);
 
 // The command line after the program name, as UTF-16 text.
 std::u16string CommandTail();
 
 // Ignores console interrupt requests (Ctrl+C, Ctrl+Break) for the whole run.
-// On Windows InitProcess also turns the critical-error and open-file message
-// boxes off (SetErrorMode), so that nothing waits for a click.
 void IgnoreConsoleInterrupts();
 
 // POSIX: ignores SIGXFSZ for the whole run, so that a write past the
