@@ -250,14 +250,13 @@ PipeCopy CopyThroughPipe(FileHandle source, FileHandle archive, std::int64_t off
     DropCopyPipe();
     return PipeCopy::kFailed;
   };
+  // The look after one fill's write is the look before the next one's reads.
+  platform::FileStamp before;
+  if (!platform::QueryFileTimes(source, &before).ok()) return PipeCopy::kUnavailable;
   for (std::int64_t remaining = size; remaining > 0; start = 0) {
     const auto count =
         static_cast<std::size_t>(std::min<std::int64_t>(remaining, capacity - start));
-    platform::FileStamp before;
     const bool reads = !ended;
-    if (reads && !platform::QueryFileTimes(source, &before).ok()) {
-      return first ? PipeCopy::kUnavailable : fail({}, EntryFailure::kSourceRead);
-    }
     std::size_t got = 0;
     while (got < count && !ended) {
       const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize(), count - got));
@@ -295,6 +294,7 @@ PipeCopy CopyThroughPipe(FileHandle source, FileHandle archive, std::int64_t off
       return CopyThroughBuffer(source, archive, offset, remaining, outcome) ? PipeCopy::kDone
                                                                             : PipeCopy::kFailed;
     }
+    if (reads) before = after;
     remaining -= static_cast<std::int64_t>(count);
     if (with_tail) return PipeCopy::kDone;
     offset += static_cast<std::int64_t>(count);
