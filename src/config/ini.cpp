@@ -105,6 +105,8 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
       ++index->sections.back().key_count;
     }
   }
+  index->keys.shrink_to_fit();
+  index->text.shrink_to_fit();
   for (IniIndex::Section& section : index->sections) {
     auto first = index->keys.begin() + section.first_key;
     std::stable_sort(first, first + section.key_count,
@@ -174,6 +176,8 @@ std::string LookUp(std::string_view name, TextFile* file, std::string_view secti
   g_kept.valid = false;
   try {
     IniIndex index;
+    // Names and values are bytes of the file: its length holds them all.
+    index.text.reserve(static_cast<std::size_t>(stamp.size));
     if (!ReadIndex(file, &index)) {
       if (file->position <= 2 * kLargestKeptFile) return FindInIndex(index, section, key);
       // A file that grew past the limit while it was read: scanned anew.

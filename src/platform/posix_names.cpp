@@ -85,7 +85,7 @@ struct Listing {
   std::string_view NameAt(std::uint32_t at) const { return std::string_view(names.data() + at); }
 };
 
-constexpr std::size_t kKeptBytes = 192 << 10;
+constexpr std::size_t kKeptBytes = 128 << 10;
 constexpr std::size_t kKeptListings = 8;
 
 std::mutex g_listing_mutex;
