@@ -19,12 +19,11 @@ Status StatusFromErrno(int err, const std::string* path) {
       if (path == nullptr) return {Error::kNotFound, err};
       // Only the last component missing is "not found"; a missing directory on
       // the way is "path not found", as Windows tells them apart.
-      std::string parent = *path;
-      while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-      const std::size_t slash = parent.rfind('/');
-      parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+      std::string name = *path;
+      while (name.size() > 1 && name.back() == '/') name.pop_back();
       struct stat info;
-      const bool directory = ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      const bool directory =
+          ::stat(ParentDirectory(name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
       return {directory ? Error::kNotFound : Error::kPathNotFound, err};
     }
     case ENOTDIR:

@@ -6,72 +6,22 @@
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
+#include "platform/utf8.h"
 
 namespace zeltar::platform {
 namespace posix {
-namespace {
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at `pos`, or 0 when its first byte starts none.
-// Overlong forms, encoded surrogates and values above U+10FFFF are not valid.
-std::size_t SequenceLength(std::string_view bytes, std::size_t pos) {
-  const auto at = [&](std::size_t i) -> unsigned char {
-    return pos + i < bytes.size() ? static_cast<unsigned char>(bytes[pos + i]) : 0;
-  };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  unsigned char low = 0x80, high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(at(i))) return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 std::u16string DecodeSystemText(std::string_view bytes) {
   std::u16string wide;
   wide.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    const std::size_t length = SequenceLength(bytes, pos);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
+    char32_t code = 0;
+    const std::size_t length = Utf8SequenceAt(bytes, pos, &code);
     if (length == 0) {
-      wide.push_back(static_cast<char16_t>(0xDC00 + byte(0)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[pos])));
       ++pos;
       continue;
-    }
-    char32_t code = 0;
-    switch (length) {
-      case 1:
-        code = byte(0);
-        break;
-      case 2:
-        code = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        break;
-      case 3:
-        code = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        break;
-      default:
-        code = ((byte(0) & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-               (byte(3) & 0x3Fu);
-        break;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
@@ -98,21 +48,7 @@ std::string EncodeSystemText(std::u16string_view wide) {
       bytes.push_back(static_cast<char>(code - 0xDC00));  // an escaped byte
       continue;
     }
-    if (code < 0x80) {
-      bytes.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      bytes.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      bytes.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      bytes.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      bytes.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      bytes.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    AppendUtf8(code, &bytes);
   }
   return bytes;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.h"
+
 namespace zeltar {
 namespace {
 
@@ -22,65 +24,12 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view wide) {
       }
       code = 0x10000 + ((code - 0xD800) << 10) + (wide[++i] - 0xDC00);
     }
-    if (code < 0x80) {
-      utf8 += static_cast<char>(code);
-    } else if (code < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (code >> 6));
-      utf8 += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (code >> 12));
-      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (code >> 18));
-      utf8 += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    platform::AppendUtf8(code, &utf8);
   }
   return utf8;
 }
 
 bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
-// The length of the valid UTF-8 sequence at `pos` and its code point; 0 when
-// the byte there begins none.
-std::size_t Utf8Sequence(std::string_view bytes, std::size_t pos, char32_t* code) {
-  const auto at = [&](std::size_t i) -> unsigned char {
-    return pos + i < bytes.size() ? static_cast<unsigned char>(bytes[pos + i]) : 0;
-  };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) {
-    *code = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no encoded surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at(1) < low || at(1) > high) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (at(i) & 0x3F);
-  }
-  *code = value;
-  return length;
-}
 
 }  // namespace
 
@@ -108,7 +57,7 @@ std::optional<std::string> BytesToUtf8(std::string_view bytes) {
 bool IsValidUtf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     char32_t code = 0;
-    const std::size_t length = Utf8Sequence(bytes, pos, &code);
+    const std::size_t length = platform::Utf8SequenceAt(bytes, pos, &code);
     if (length == 0) return false;
     pos += length;
   }
@@ -120,7 +69,7 @@ std::u16string Utf8ToWide(std::string_view utf8) {
   wide.reserve(utf8.size());
   for (std::size_t pos = 0; pos < utf8.size();) {
     char32_t code = 0;
-    const std::size_t length = Utf8Sequence(utf8, pos, &code);
+    const std::size_t length = platform::Utf8SequenceAt(utf8, pos, &code);
     if (length == 0) {
       wide += static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(utf8[pos++]));
       continue;
