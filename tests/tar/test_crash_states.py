@@ -11,6 +11,7 @@ program starts. The bad states the default leaves under the other models are
 counted and printed, not failed.
 
 ZELTAR_LONG=1 adds entries of 300 KiB and 3 MiB and samples many more states.
+Run as root, a loop-mounted ext4 image checks the run's flush on a real kernel.
 """
 
 import collections
@@ -267,6 +268,53 @@ class CrashStates(rel.ReliabilityCase):
                 self.assertIn("W", kinds)
                 # The stand-in logs its start and its end.
                 self.assertEqual(kinds[-3:], ["F" if flushed else "W", "H", "H"], kinds)
+
+
+class RealKernel(rel.ReliabilityCase):
+    """A loop-mounted ext4 image (root only), its power cut a copy of the image
+    taken the moment the run has ended: by default and with ZELTAR_SYNC=entry
+    the appended entries are there whole; with ZELTAR_SYNC=none what is there
+    is only printed."""
+
+    def mount(self, image, point):
+        point.mkdir()
+        mounted = subprocess.run(["mount", "-o", "loop", os.fspath(image), os.fspath(point)],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"mount refused: {mounted.stderr.decode(errors='replace').strip()}")
+        self.addCleanup(subprocess.run, ["umount", os.fspath(point)], check=True)
+
+    def test_the_image_copied_after_the_run_holds_the_entries(self):
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 to loop-mount an ext4 image")
+        old = rel.old_entries()
+        base = rel.base_archives(self.dir)["own"].read_bytes()
+        new = [("new/big", lib.data(3 * 1024 * 1024, 12)), ("new/small", lib.data(700, 13))]
+        lines = rel.source_files(self.dir / "src", new)
+        image = self.dir / "ext4.img"
+        with open(image, "wb") as out:
+            out.truncate(64 * 1024 * 1024)
+        subprocess.run(["mkfs.ext4", "-q", "-F", os.fspath(image)], check=True)
+        mounted = self.dir / "mounted"
+        self.mount(image, mounted)
+        found = {}
+        for sync in ("", "entry", "none"):
+            archive = lib.write(mounted / f"A{sync.upper()}.TAR", base)
+            os.sync()  # the old archive is on the disk before the run
+            list_file = rel.write_list(self.dir / f"L{sync}.LST", lines)
+            env = lib.environment(ZELTAR_SYNC=sync)
+            self.assertEqual(rel.run_zeltar(archive, list_file, env).returncode, 0)
+            cut = self.dir / f"cut-{sync or 'default'}.img"
+            shutil.copyfile(image, cut)  # what the disk holds at this moment
+            point = self.dir / f"cut-{sync or 'default'}"
+            self.mount(cut, point)
+            there = point / archive.name
+            seen = _tarfile_entries(there) if there.exists() else None
+            found[sync] = seen == [(n.rstrip("/"), b) for n, b in old + new]
+            if sync != "none":
+                with self.subTest(sync=sync or "default"):
+                    rel.check_complete(self, point / archive.name, old + new)
+        print(f"real kernel: entries whole after the run: {found}", file=sys.stderr)
 
 
 if __name__ == "__main__":
