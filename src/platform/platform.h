@@ -271,12 +271,13 @@ void SetEnvironmentValue(std::u16string_view name, std::u16string_view value, bo
 
 // Test seam under the backend: when set, the hook is asked at every system
 // call the backend makes on a file (open, read, write, seek, size, close, the
-// share-mode lock, flush, the space reserved; QueryFileStamp excepted) and says how that call goes.
+// share-mode lock, flush, the space reserved; QueryFileStamp excepted) and
+// says how that call goes.
 // An open is asked once, before anything; a read or write loop asks at each
 // turn, so a short count or an interruption is met by the loop as the
-// system's own would be. The Win32 backend injects failures only (kFail and
-// kTorn fail the call before it touches anything; kShort and kInterrupted
-// change nothing there). Not used by the program itself.
+// system's own would be. Windows has no interrupted calls and the Win32
+// backend takes no locks: there kInterrupted changes nothing and kLock is
+// never asked. Not used by the program itself.
 enum class SysOp { kOpen, kRead, kWrite, kSeek, kSize, kClose, kLock, kFlush, kReserve };
 struct Fault {
   enum class Kind {

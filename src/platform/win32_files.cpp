@@ -39,6 +39,42 @@ bool IsVolumeOrDisk(HANDLE handle) {
   return !::GetFileInformationByHandle(handle, &info);
 }
 
+// One ReadFile or WriteFile call, through the test seam: a fault may fail it
+// before it moves anything, cut its count, or tear a write (its bytes land,
+// then it fails). Windows has no interrupted calls: kInterrupted changes
+// nothing. Gives the failure, the system's or the injected one.
+Fault AskCut(SysOp op, FileHandle file, DWORD* want) {
+  const Fault fault = AskSysCallFault(op, file);
+  if ((fault.kind == Fault::Kind::kShort || fault.kind == Fault::Kind::kTorn) && *want > 0) {
+    *want = static_cast<DWORD>(std::clamp<std::size_t>(fault.bytes, 1, *want));
+  }
+  return fault;
+}
+
+Status Injected(const Fault& fault) {
+  return fault.status.ok() ? StatusFromCode(ERROR_WRITE_FAULT) : fault.status;
+}
+
+Status ReadCall(FileHandle file, void* buffer, DWORD want, DWORD* got, OVERLAPPED* at) {
+  *got = 0;
+  const Fault fault = AskCut(SysOp::kRead, file, &want);
+  if (fault.kind == Fault::Kind::kFail || fault.kind == Fault::Kind::kTorn) return Injected(fault);
+  if (!::ReadFile(ToHandle(file), buffer, want, got, at)) return LastError();
+  return {};
+}
+
+Status WriteCall(FileHandle file, const void* buffer, DWORD want, DWORD* put, OVERLAPPED* at) {
+  *put = 0;
+  const Fault fault = AskCut(SysOp::kWrite, file, &want);
+  if (fault.kind == Fault::Kind::kFail) return Injected(fault);
+  if (!::WriteFile(ToHandle(file), buffer, want, put, at)) return LastError();
+  if (fault.kind == Fault::Kind::kTorn) {
+    *put = 0;  // the caller hears of a failure, not of the bytes that landed
+    return Injected(fault);
+  }
+  return {};
+}
+
 }  // namespace
 
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
@@ -96,12 +132,13 @@ Status OpenDiskFile(std::u16string_view name, Access access, Share share, Dispos
 
 Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
     DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
     DWORD got = 0;
-    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, nullptr)) return LastError();
+    if (Status status = ReadCall(file, bytes + *transferred, want, &got, nullptr); !status.ok()) {
+      return status;
+    }
     *transferred += got;
     if (got == 0) break;  // end of the file
   }
@@ -110,12 +147,13 @@ Status ReadFile(FileHandle file, void* buffer, std::size_t size, std::size_t* tr
 
 Status WriteFile(FileHandle file, const void* buffer, std::size_t size, std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
     DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
     DWORD put = 0;
-    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, nullptr)) return LastError();
+    if (Status status = WriteCall(file, bytes + *transferred, want, &put, nullptr); !status.ok()) {
+      return status;
+    }
     *transferred += put;
     if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
   }
@@ -182,7 +220,6 @@ void CloseFile(FileHandle file) {
 Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_t size,
                   std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = AskFaultHook(SysOp::kRead, file); !fault.ok()) return fault;
   if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
   auto* bytes = static_cast<char*>(buffer);
   while (*transferred < size) {
@@ -190,9 +227,9 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
     DWORD got = 0;
     // A synchronous handle reads at the OVERLAPPED offset and waits for it.
     OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
-    if (!::ReadFile(ToHandle(file), bytes + *transferred, want, &got, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return LastError();
+    if (Status status = ReadCall(file, bytes + *transferred, want, &got, &at); !status.ok()) {
+      if (status.native == ERROR_HANDLE_EOF) break;
+      return status;
     }
     *transferred += got;
     if (got == 0) break;  // end of the file
@@ -203,14 +240,15 @@ Status ReadFileAt(FileHandle file, std::int64_t offset, void* buffer, std::size_
 Status WriteFileAt(FileHandle file, std::int64_t offset, const void* buffer, std::size_t size,
                    std::size_t* transferred) {
   *transferred = 0;
-  if (Status fault = AskFaultHook(SysOp::kWrite, file); !fault.ok()) return fault;
   if (offset < 0) return StatusFromCode(ERROR_NEGATIVE_SEEK);
   const auto* bytes = static_cast<const char*>(buffer);
   while (*transferred < size) {
     DWORD want = static_cast<DWORD>(std::min(size - *transferred, kMaxTransfer));
     DWORD put = 0;
     OVERLAPPED at = AtOffset(offset + static_cast<std::int64_t>(*transferred));
-    if (!::WriteFile(ToHandle(file), bytes + *transferred, want, &put, &at)) return LastError();
+    if (Status status = WriteCall(file, bytes + *transferred, want, &put, &at); !status.ok()) {
+      return status;
+    }
     *transferred += put;
     if (put == 0) return StatusFromCode(ERROR_WRITE_FAULT);  // no progress: never loop forever
   }

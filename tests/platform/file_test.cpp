@@ -342,6 +342,7 @@ TEST(FaultHookTest, FailedOpenCreatesNothing) {
 // what the layer's call then gives: the loops carry a short or interrupted
 // call on to the whole count, a torn write fails with its bytes on disk (the
 // caller cannot know they landed: it hears of a failure and nothing moved).
+// The same on both backends; Windows has no interrupted calls.
 struct CallFault {
   SysOp op;
   Fault fault;
@@ -354,7 +355,6 @@ Fault FirstCall(SysOp op, FileHandle, void* context) {
 }
 
 TEST(FaultHookTest, ShortTornAndInterruptedCalls) {
-  if (BackendName() != "posix") GTEST_SKIP() << "the Win32 backend injects failures only";
   const Status io{Error::kIo, 5};
   const struct {
     const char* label;
@@ -377,6 +377,7 @@ TEST(FaultHookTest, ShortTornAndInterruptedCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    if (c.op == SysOp::kLock && BackendName() != "posix") continue;  // share modes are native
     ScratchDir dir;
     const fs::path name = dir.path() / "f.bin";
     if (c.op == SysOp::kRead) WriteWholeFile(name, "abcdef");
