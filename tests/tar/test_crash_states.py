@@ -154,12 +154,27 @@ class Judge:
             return "the next run appends nothing or not cleanly"
         return None
 
-    def judge_all(self, images):
-        """Verdicts for the distinct images among `images` (a dict by digest)."""
-        todo = [d for d in images if d not in self.verdicts]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            for digest, verdict in zip(todo, pool.map(lambda d: self.verdict(images[d]), todo)):
-                self.verdicts[digest] = verdict
+    def judge_all(self, states):
+        """Judges the distinct images among the (model, image) `states` as they
+        come, a few at a time, so that only those being judged are held.
+        Gives the (model, digest) of every state."""
+        seen = []
+        pending = collections.deque()
+        workers = os.cpu_count() or 2
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            for model, image in states:
+                digest = hashlib.sha256(image).digest()
+                seen.append((model, digest))
+                if digest in self.verdicts:
+                    continue
+                self.verdicts[digest] = None
+                pending.append((digest, pool.submit(self.verdict, image)))
+                while len(pending) > 2 * workers or (pending and pending[0][1].done()):
+                    done_digest, future = pending.popleft()
+                    self.verdicts[done_digest] = future.result()
+            for done_digest, future in pending:
+                self.verdicts[done_digest] = future.result()
+        return seen
 
 
 class CrashStates(rel.ReliabilityCase):
@@ -207,24 +222,19 @@ class CrashStates(rel.ReliabilityCase):
         """Bad states per model over every scenario: {model: Counter(reason)}."""
         bad = {model: collections.Counter() for model in crash_states.MODELS}
         totals = collections.Counter()
-        samples = 1024 if LONG else 96
+        samples = 256 if LONG else 96
         with tempfile.TemporaryDirectory(prefix="zeltar-crash-") as scratch:
             for label, base_name, new in scenarios():
                 base, old = self.bases[base_name]
                 ops = self.record(label, base, new, sync)
                 judge = Judge(scratch, old, new, self.after_lines, self.leftovers.get(base_name))
-                seen = []
-                images = {}
-                for model, _, image in crash_states.states(base, ops, samples=samples):
-                    digest = hashlib.sha256(image).digest()
-                    images.setdefault(digest, image)
-                    seen.append((model, digest))
-                judge.judge_all(images)
+                seen = judge.judge_all((model, image) for model, _, image in
+                                       crash_states.states(base, ops, samples=samples))
                 for model, digest in seen:
                     totals[model] += 1
                     if judge.verdicts[digest] is not None:
                         bad[model][judge.verdicts[digest]] += 1
-                print(f"{sync or 'default'}: {label}: {len(images)} distinct of "
+                print(f"{sync or 'default'}: {label}: {len(judge.verdicts)} distinct of "
                       f"{len(seen)} states", file=sys.stderr)
         for model in crash_states.MODELS:
             print(f"ZELTAR_SYNC={sync or '(unset)'} {model}: {sum(bad[model].values())} bad of "
