@@ -372,6 +372,9 @@ WRITERS = {
     "gnu-oldgnu-large-ids": gnu_tar("oldgnu", big_ids=True),
     "gnu-posix-large-ids": gnu_tar("posix", big_ids=True),
     "gnu-gnu-blocking-1": gnu_tar("gnu", "--blocking-factor=1"),
+    # GNU tar puts keyword=value options into a global header (typeflag g).
+    "gnu-posix-pax-global": gnu_tar("posix", "--pax-option=uname=global,gname=global,"
+                                    "uid=4242,gid=4343,mtime=0"),
     "bsdtar-ustar": bsdtar("ustar"),
     "bsdtar-pax": bsdtar("pax"),
     "bsdtar-pax-sparse": bsdtar("pax", sparse=True),

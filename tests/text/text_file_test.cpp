@@ -432,5 +432,29 @@ TEST_P(MarkedFileTest, ReadsTheEncodingTheMarkNames) {
 INSTANTIATE_TEST_SUITE_P(Marks, MarkedFileTest, ::testing::ValuesIn(kMarkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A UTF-16 line end whose CR is the last unit of one read and LF the first of
+// the next, or that sits just before or after such an edge, in either order.
+TEST(MarkedFileBoundaryTest, Utf16LineEndsAtEveryReadAheadEdge) {
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  for (bool big_endian : {false, true}) {
+    for (std::size_t edge : kReadAheadEdges) {
+      // The mark takes one unit: the CR then ends at the edge, or a unit before or after it.
+      for (std::size_t filler : {edge / 2 - 3, edge / 2 - 2, edge / 2 - 1}) {
+        const std::u16string line(filler, u'x');
+        WriteWholeFile(path, Utf16(u"\uFEFF" + line + u"\r\nz", big_endian));
+        for (TextSharing sharing : kBothSharings) {
+          SCOPED_TRACE(std::to_string(filler) + " units, " + (big_endian ? "BE, " : "LE, ") +
+                       (sharing == TextSharing::kShareNone ? "ShareNone" : "ShareReadWrite"));
+          TextFile file;
+          ASSERT_TRUE(OpenTextFile(path, sharing, &file));
+          EXPECT_EQ(ReadAllLines(&file), (std::vector<std::string>{std::string(filler, 'x'), "z"}));
+          CloseFile(&file);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeltar
