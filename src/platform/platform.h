@@ -35,7 +35,9 @@ enum class Error {
   kIo,                // any other failure
 };
 
-struct Status {
+// [[nodiscard]]: a status that a caller drops is a compiler warning; one
+// ignored on purpose is cast to void where the reason is written.
+struct [[nodiscard]] Status {
   Error error = Error::kNone;
   int native = 0;
   // kSharingViolation only: a handle of this very process refuses the open,

@@ -133,7 +133,10 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
   // first: the file system then allocates it at once instead of page by page.
   const std::int64_t reserved =
       size > ChunkSize() ? RoundUpToBlock(size) + 2 * static_cast<std::int64_t>(kBlockSize) : 0;
-  if (reserved > 0) platform::ReserveSpace(archive, data_offset, reserved);
+  if (reserved > 0) {
+    // Only a hint: where the system refuses it, the writes allocate as they go.
+    static_cast<void>(platform::ReserveSpace(archive, data_offset, reserved));
+  }
   auto write_all = [&]() {
     // Headers that no entry followed (a writer stopped after them) lie where
     // this entry goes: a zero block there first ends the archive at its

@@ -150,7 +150,9 @@ PipeCopy CopyThroughPipe(FileHandle source, FileHandle archive, std::int64_t off
                          std::int64_t size, EntryOutcome* outcome) {
   if (!g_copy_pipe_tried) {
     g_copy_pipe_tried = true;
-    platform::OpenCopyPipe(Sizes().gather, static_cast<std::size_t>(ChunkSize()), &g_copy_pipe);
+    // A pipe the system cannot give stays invalid: the buffer copies instead.
+    static_cast<void>(platform::OpenCopyPipe(Sizes().gather, static_cast<std::size_t>(ChunkSize()),
+                                             &g_copy_pipe));
   }
   if (!g_copy_pipe.valid()) return PipeCopy::kUnavailable;
   const platform::CopyPipe pipe = g_copy_pipe;

@@ -35,7 +35,8 @@ const bool kRecordsTail = [] {
       FileSize(file, &end).ok() && SeekFile(file, end).ok()) {
     std::u16string record = CommandTail() + u"\n";
     std::size_t written = 0;
-    WriteFile(file, record.data(), record.size() * sizeof(char16_t), &written);
+    // A tail not written shows as a missing one to the test that started the child.
+    static_cast<void>(WriteFile(file, record.data(), record.size() * sizeof(char16_t), &written));
   }
   CloseFile(file);
   std::_Exit(static_cast<int>(kChildExitCode));

@@ -55,7 +55,7 @@ class OtherProcessHolder {
                                    LayerPath(status_) + u"\" \"" + LayerPath(marker_) + u"\"";
     thread_ = std::thread([command] {
       std::uint32_t exit_code = 0;
-      platform::RunProcess(command, &exit_code);
+      EXPECT_TRUE(platform::RunProcess(command, &exit_code).ok());
     });
     // Held once the child reports its open.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
