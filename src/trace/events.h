@@ -19,7 +19,8 @@
 
 namespace zeltar {
 
-// "session": the session's temp and root dirs, the ANSI and OEM code pages.
+// "session" and "code-pages": the session's temp and root dirs with where they
+// came from; the ANSI and OEM code pages with where each came from.
 void TraceSession(const SessionContext& session);
 
 // "control": the control file found (with its byte-order mark, if any), or
