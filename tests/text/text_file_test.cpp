@@ -358,6 +358,8 @@ struct MarkCase {
   TextEncoding encoding;
   std::vector<std::u16string> lines;  // as UTF-16; "\uFFFF" where the code page lacks one
 };
+// Named by its label, so that test names hold no bytes of the case's pointers.
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 const std::u16string kLongWide(300, u'\u00E9');
 
