@@ -133,7 +133,10 @@ class ChildOpener {
         } catch (const std::exception&) {
         }
       } else if (done_) {
-        break;
+        // Ended between the look above and this one: its report, if it made
+        // one, is there now.
+        if (!fs::exists(status_file_, error)) break;
+        continue;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
