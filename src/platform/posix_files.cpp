@@ -75,7 +75,7 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
     state = errno == ENOENT ? posix::WrittenName::kMissing : posix::WrittenName::kUnknown;
   }
   if (fd < 0) {
-    const posix::Resolution resolution = posix::ResolveName(name, state);
+    const posix::Resolution resolution = posix::ResolveName(written, state);
     fd = OpenDescriptor(resolution.path, access, disposition, created);
     if (fd < 0) return posix::StatusFromErrno(errno, &resolution.path);
     try {

@@ -52,7 +52,7 @@ enum class WrittenName {
   kMissing,    // just found missing
   kUnchecked,  // not looked at as a whole; each component is tried as written first
 };
-Resolution ResolveName(std::u16string_view name, WrittenName written);
+Resolution ResolveName(const std::string& written_path, WrittenName written);
 
 // Whether the last name resolved had its directory part, as written, matched
 // in another case, and `written` has that same directory part: it is then

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <utility>
 #include <new>
 #include <optional>
 #include <string>
@@ -319,9 +320,8 @@ std::string WrittenPath(std::u16string_view name) {
   return path;
 }
 
-Resolution ResolveName(std::u16string_view name, WrittenName written) {
+Resolution ResolveName(const std::string& path, WrittenName written) {
   Resolution result;
-  const std::string path = WrittenPath(name);
   const bool missing_as_written = written == WrittenName::kMissing;
   struct stat info;
   if (path.empty() || (written == WrittenName::kUnknown && ::lstat(path.c_str(), &info) == 0)) {
@@ -342,6 +342,15 @@ Resolution ResolveName(std::u16string_view name, WrittenName written) {
     }
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
+    if (!matching) {
+      // The rest goes as written, appended in place: a long name is not
+      // copied once per component.
+      result.parent_state.reset();
+      if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+      resolved.append(path, start, end - start);
+      pos = end;
+      continue;
+    }
     std::string component = path.substr(start, end - start);
     const std::string prefix =
         resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
@@ -363,11 +372,11 @@ Resolution ResolveName(std::u16string_view name, WrittenName written) {
     resolved = prefix + component;
     pos = end;
   }
-  result.path = resolved;
+  result.path = std::move(resolved);
   {
     std::lock_guard<std::mutex> lock(g_listing_mutex);
     const std::string parent = ParentDirectory(path);
-    if (ParentDirectory(resolved) != parent) {
+    if (ParentDirectory(result.path) != parent) {
       g_resolved_parent = parent;
     } else if (g_resolved_parent == parent) {
       g_resolved_parent.clear();
@@ -382,7 +391,7 @@ bool ParentResolvedLastTime(const std::string& written) {
 }
 
 std::string ResolvePath(std::u16string_view name) {
-  return ResolveName(name, WrittenName::kUnknown).path;
+  return ResolveName(WrittenPath(name), WrittenName::kUnknown).path;
 }
 
 }  // namespace zeltar::platform::posix

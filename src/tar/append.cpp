@@ -86,8 +86,8 @@ void Order(FileHandle archive, SyncMode sync, EntryOutcome* outcome) {
 
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
-void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_entry, SyncMode sync,
-                EntryOutcome* outcome) {
+void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_name,
+                bool is_directory, SyncMode sync, EntryOutcome* outcome) {
   const ScanResult scan = LocateArchiveEnd(archive);
   if (!scan.found()) {
     NoteFailure(outcome, EntryFailure::kScan);
@@ -99,23 +99,22 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
   std::int64_t size = 0;
-  if (!list_entry.is_directory && source.valid()) {
+  if (!is_directory && source.valid()) {
     if (!Succeeded(platform::FileSize(source, &size), EntryFailure::kSourceLength, outcome) ||
         size < 0) {
       return;
     }
   }
   const std::int64_t stamp = CurrentEntryTime();
-  TarHeader header = BuildTarHeader(list_entry.entry_name, list_entry.is_directory, size, stamp);
+  TarHeader header = BuildTarHeader(entry_name, is_directory, size, stamp);
   // A name the ustar fields cannot hold goes whole into a pax extended header
   // in front, as the bytes the ustar fields would hold; so does every field
   // that a global header before the entry sets, each to this entry's value,
   // so that readers show the entry exactly as written.
   PaxEntry pax;
-  pax.name = list_entry.entry_name;
-  pax.name_is_text =
-      PaxNameIsText(list_entry.entry_name, platform::CodePageNumber(ConversionCodePage()));
-  pax.is_directory = list_entry.is_directory;
+  pax.name = entry_name;
+  pax.name_is_text = PaxNameIsText(entry_name, platform::CodePageNumber(ConversionCodePage()));
+  pax.is_directory = is_directory;
   pax.size = size;
   pax.stamp = stamp;
   pax.fields = scan.end.global_fields;
@@ -170,7 +169,7 @@ void WriteEntry(FileHandle archive, FileHandle source, const ListEntry& list_ent
     ScanState after;
     after.global_fields = scan.end.global_fields;
     after.offset =
-        header_offset + headers_size + RoundUpToBlock(list_entry.is_directory ? 0 : size);
+        header_offset + headers_size + RoundUpToBlock(is_directory ? 0 : size);
     RememberArchiveEnd(archive, after);
   } else {
     ForgetArchiveEnd();
@@ -197,19 +196,22 @@ namespace {
 
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
-void AppendWithHandles(std::string_view archive_name, std::string_view line,
+void AppendWithHandles(std::string_view archive_name, std::string line,
                        const ShareWaitNotice& on_wait, SyncMode sync, FileHandle& archive,
                        FileHandle& source, EntryOutcome* outcome) {
-  ListEntry list_entry = ParseListEntry(line);
-  outcome->local_path = list_entry.local_path;
-  outcome->entry_name = list_entry.entry_name;
-  if (line.find('\0') != std::string_view::npos) {
+  const bool has_nul = line.find('\0') != std::string::npos;
+  // The outcome holds the halves from here on; the line's memory went into one.
+  ListEntry list_entry = TakeListEntryApart(std::move(line));
+  outcome->local_path = std::move(list_entry.local_path);
+  outcome->entry_name = std::move(list_entry.entry_name);
+  const bool is_directory = list_entry.is_directory;
+  if (has_nul) {
     // Readers and the file system both cut a name at its first NUL (a UTF-16
     // list without a mark): the line can name neither the file nor the entry.
     NoteFailure(outcome, EntryFailure::kNulInLine);
     return;
   }
-  if (list_entry.entry_name.find_first_not_of('/') == std::string::npos) {
+  if (outcome->entry_name.find_first_not_of('/') == std::string::npos) {
     // Readers reject or rename a header with an empty name, or one of
     // slashes only, and it names nothing: no entry, and no file is touched.
     NoteFailure(outcome, EntryFailure::kEmptyName);
@@ -223,8 +225,8 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
-  if (!list_entry.is_directory) {
-    const std::u16string local_path = BytesToWide(list_entry.local_path);
+  if (!is_directory) {
+    const std::u16string local_path = BytesToWide(outcome->local_path);
     platform::Status source_status =
         platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kRead,
                            platform::Disposition::kOpenAlways, &source, &outcome->source_created);
@@ -245,7 +247,26 @@ void AppendWithHandles(std::string_view archive_name, std::string_view line,
     }
   }
 
-  if (archive_open) WriteEntry(archive, source, list_entry, sync, outcome);
+  if (archive_open) WriteEntry(archive, source, outcome->entry_name, is_directory, sync, outcome);
+}
+
+// The append with the line taken from `owned` when given, else copied from `line`.
+EntryOutcome GuardedAppend(std::string_view archive_name, std::string_view line, std::string* owned,
+                           const ShareWaitNotice& on_wait, SyncMode sync) {
+  EntryOutcome outcome;
+  FileHandle archive, source;
+  try {
+    std::string text = owned != nullptr ? std::move(*owned) : std::string(line);
+    AppendWithHandles(archive_name, std::move(text), on_wait, sync, archive, source, &outcome);
+  } catch (const std::bad_alloc&) {
+    // An entry that cannot get its memory is given up and the run goes on.
+    // The header is written last, so the archive still ends where it did.
+    ForgetArchiveEnd();
+    NoteFailure(&outcome, EntryFailure::kOutOfMemory);
+  }
+  platform::CloseFile(source);
+  platform::CloseFile(archive);
+  return outcome;
 }
 
 }  // namespace
@@ -259,19 +280,12 @@ SyncMode SyncModeFromEnvironment() {
 
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
                             const ShareWaitNotice& on_wait, SyncMode sync) {
-  EntryOutcome outcome;
-  FileHandle archive, source;
-  try {
-    AppendWithHandles(archive_name, line, on_wait, sync, archive, source, &outcome);
-  } catch (const std::bad_alloc&) {
-    // An entry that cannot get its memory is given up and the run goes on.
-    // The header is written last, so the archive still ends where it did.
-    ForgetArchiveEnd();
-    NoteFailure(&outcome, EntryFailure::kOutOfMemory);
-  }
-  platform::CloseFile(source);
-  platform::CloseFile(archive);
-  return outcome;
+  return GuardedAppend(archive_name, line, nullptr, on_wait, sync);
+}
+
+EntryOutcome AppendLineEntry(std::string_view archive_name, std::string line,
+                             const ShareWaitNotice& on_wait, SyncMode sync) {
+  return GuardedAppend(archive_name, {}, &line, on_wait, sync);
 }
 
 // The archive was closed after each entry, so that other processes could open

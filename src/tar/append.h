@@ -105,6 +105,10 @@ SyncMode SyncModeFromEnvironment();
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
                             const ShareWaitNotice& on_wait = {},
                             SyncMode sync = SyncMode::kRun);
+// The same, taking the line's memory for the entry's names, so that a long
+// line is not held twice.
+EntryOutcome AppendLineEntry(std::string_view archive_name, std::string line,
+                             const ShareWaitNotice& on_wait = {}, SyncMode sync = SyncMode::kRun);
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for

@@ -15,6 +15,9 @@ struct ListEntry {
 };
 
 ListEntry ParseListEntry(std::string_view line);
+// The same, taking the line's memory for one of the halves: a long line is
+// then held about once, not twice.
+ListEntry TakeListEntryApart(std::string line);
 
 }  // namespace zeltar
 

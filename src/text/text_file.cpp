@@ -117,6 +117,32 @@ Fill EnsureUnit(TextFile* file) {
   return FillUnit(file);
 }
 
+// A byte line this long is measured to its end before it grows further, so
+// that it takes exactly its length instead of up to three times it while it
+// doubles.
+constexpr std::size_t kLongLine = 65536;
+
+// How many bytes from `offset` on come before the next byte that ends a line
+// or the text, or the end of the file; read without consuming them.
+std::size_t BytesBeforeLineEnd(const TextFile* file, std::int64_t offset) {
+  char block[65536];
+  std::size_t count = 0;
+  for (;;) {
+    std::size_t transferred = 0;
+    if (!platform::ReadFileAt(file->handle, offset, block, sizeof block, &transferred).ok() ||
+        transferred == 0) {
+      return count;
+    }
+    const bool lf_ends = file->lone_lf_ends_line;
+    const char* stop = std::find_if(block, block + transferred, [lf_ends](char c) {
+      return c == kCarriageReturn || c == kEndOfText || (lf_ends && c == kLineFeed);
+    });
+    count += static_cast<std::size_t>(stop - block);
+    if (stop != block + transferred) return count;
+    offset += static_cast<std::int64_t>(transferred);
+  }
+}
+
 // Appends one code unit to the line being read: bytes as they are, UTF-16
 // units two bytes each in the machine's order, taken apart at the line's end.
 void AddUnit(std::string* line, char16_t unit, bool utf16) {
@@ -199,6 +225,7 @@ std::string ReadTextLine(TextFile* file) {
   BeginCall(file);
   const bool utf16 = IsUtf16(file);
   std::string line;
+  bool measured = false;  // a long line's length is known and reserved
   for (;;) {
     const Fill fill = EnsureUnit(file);
     if (fill == Fill::kRefused) return {};
@@ -215,6 +242,13 @@ std::string ReadTextLine(TextFile* file) {
         const auto count = static_cast<std::size_t>(stop - begin);
         if (!file->line_given_up) {
           try {
+            if (!measured && stop == end && file->encoding == TextEncoding::kBytes &&
+                line.size() + count >= kLongLine) {
+              measured = true;
+              line.reserve(line.size() + count +
+                           BytesBeforeLineEnd(
+                               file, file->position + static_cast<std::int64_t>(count)));
+            }
             line.append(begin, count);
           } catch (const std::bad_alloc&) {
             std::string().swap(line);  // its memory back for the lines that follow

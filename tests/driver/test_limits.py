@@ -76,12 +76,12 @@ class LimitTest(lib.ScratchTestCase):
 
     @unittest.skipIf(lib.sanitized(), "a sanitizer build needs a large address space")
     def test_lines_and_entries_that_cannot_get_their_memory_are_given_up(self):
-        # A 10 MiB line cannot be read whole within 16 MiB of address space;
-        # a 3 MiB one can within 12 MiB, but its entry then cannot get the
-        # memory for its names (the path as UTF-16 alone takes 6 MiB).
-        cases = {"line": ("x" * (10 << 20) + ";huge", 16 << 20,
+        # A 20 MiB line cannot be read whole within 16 MiB of address space;
+        # a 6 MiB one can within 12 MiB (it takes its length), but its entry
+        # then cannot get the memory for its two names of 3 MiB.
+        cases = {"line": ("x" * (20 << 20) + ";huge", 16 << 20,
                           r"^line 2 given up: out of memory for the line$"),
-                 "entry": ("y" * (3 << 20) + ";big", 12 << 20,
+                 "entry": ("y" * (3 << 20) + ";" + "z" * (3 << 20), 12 << 20,
                            r"^line 2 archive .* not written: out of memory$")}
         for label, (line, limit, outcome) in cases.items():
             with self.subTest(label):
