@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "support/counting_allocator.h"
+
 namespace zeltar {
 namespace {
 
@@ -29,13 +34,44 @@ TEST(ParseListEntryTest, Table) {
       {"x;D:\\", "x", "", false},
       {"x;dir//", "x", "dir//", true},
       {"   ", "", "", false},
+      {"a;  longer name\\  ", "a", "longer name/", true},  // the name half the longer
+      {"  longer path  ;b", "longer path", "b", false},
+      {";  \\x", "", "x", false},
+      {"  ;  ", "", "", false},
+      {"  only a path  ", "only a path", "only a path", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    ListEntry entry = ParseListEntry(c.line);
-    EXPECT_EQ(entry.local_path, c.local_path);
-    EXPECT_EQ(entry.entry_name, c.entry_name);
-    EXPECT_EQ(entry.is_directory, c.is_directory);
+    for (int taken = 0; taken < 2; ++taken) {
+      ListEntry entry = taken ? TakeListEntryApart(c.line) : ParseListEntry(c.line);
+      EXPECT_EQ(entry.local_path, c.local_path);
+      EXPECT_EQ(entry.entry_name, c.entry_name);
+      EXPECT_EQ(entry.is_directory, c.is_directory);
+    }
+  }
+}
+
+// A long line taken apart keeps its own memory for the longer half: only the
+// shorter half is copied (a line without ";" is both halves: one copy).
+TEST(TakeListEntryApartTest, CopiesOnlyTheShorterHalf) {
+  const std::string long_half(1 << 20, 'x');
+  struct Case {
+    std::string line;
+    std::size_t most;  // bytes the taking apart may allocate
+  };
+  const Case cases[] = {
+      {long_half + ";short/name", 64},
+      {"short\\path;" + long_half, 64},
+      {long_half, long_half.size() + 64},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    ListEntry entry;
+    const std::size_t allocated =
+        testing::BytesAllocatedBy([&] { entry = TakeListEntryApart(std::move(line)); });
+    EXPECT_LE(allocated, c.most) << c.line.size();
+    EXPECT_EQ(entry.local_path.size() + entry.entry_name.size(),
+              c.line.find(';') == std::string::npos ? 2 * c.line.size() : c.line.size() - 1);
   }
 }
 

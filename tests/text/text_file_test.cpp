@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/counting_allocator.h"
 #include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
@@ -134,6 +135,34 @@ TEST(LineReaderBoundaryTest, LineEndsAtEveryReadAheadEdge) {
           EXPECT_EQ(ReadAllLines(&file), expected);
           CloseFile(&file);
         }
+      }
+    }
+  }
+}
+
+// A long line is measured to its end and takes about its length, not the up
+// to twice (and three times while it moves) that a doubling buffer asks for.
+TEST(LineReaderBoundaryTest, LongLineAllocatesAboutItsLength) {
+  const bool posix = platform::LoneLineFeedEndsLine();
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  for (std::size_t length : {65535u, 65536u, 65537u, (3u << 20) + 7u}) {
+    for (const char* end : {"\r\nz", "\rz", "\nz", "\x1Az", ""}) {
+      std::string line(length, 'x');
+      line[length / 2] = 'm';
+      WriteWholeFile(path, line + end);
+      const std::string expected = std::string(end) == "\nz" && !posix ? line + "\nz" : line;
+      for (TextSharing sharing : kBothSharings) {
+        SCOPED_TRACE(std::to_string(length) + " bytes then " + ::testing::PrintToString(end));
+        TextFile file;
+        ASSERT_TRUE(OpenTextFile(path, sharing, &file));
+        ASSERT_FALSE(AtEndOfText(&file));
+        std::string read;
+        const std::size_t allocated =
+            testing::BytesAllocatedBy([&] { read = ReadTextLine(&file); });
+        EXPECT_EQ(read, expected);
+        EXPECT_LE(allocated, expected.size() + (256u << 10));
+        CloseFile(&file);
       }
     }
   }
