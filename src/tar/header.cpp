@@ -112,18 +112,28 @@ TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t 
                       is_directory ? ustar::kDirectory : ustar::kRegular);
 }
 
-std::string PaxRecord(std::string_view key, std::string_view value) {
+namespace {
+
+// Appends the record PaxRecord gives to `out`, without a copy of its own.
+void AppendPaxRecord(std::string_view key, std::string_view value, std::string* out) {
   const std::size_t body = key.size() + value.size() + 3;  // blank, "=" and line feed
   std::size_t length = body + 1;
   while (length != body + std::to_string(length).size()) {
     length = body + std::to_string(length).size();
   }
-  std::string record = std::to_string(length);
-  record += ' ';
-  record += key;
-  record += '=';
-  record += value;
-  record += '\n';
+  *out += std::to_string(length);
+  *out += ' ';
+  *out += key;
+  *out += '=';
+  *out += value;
+  *out += '\n';
+}
+
+}  // namespace
+
+std::string PaxRecord(std::string_view key, std::string_view value) {
+  std::string record;
+  AppendPaxRecord(key, value, &record);
   return record;
 }
 
@@ -158,29 +168,35 @@ bool PaxNameIsText(std::string_view name, std::uint32_t code_page) {
 std::string BuildPaxHeader(const PaxEntry& entry) {
   const bool needs_path = !SplitUstarName(entry.name) || (entry.fields & kPaxPath) != 0;
   if (!needs_path && entry.fields == 0) return {};
+  // One string holds the header block, the records and the padding, with
+  // room for the ustar header that the caller appends: a long name is held
+  // once more, not several times.
+  const std::size_t block = static_cast<std::size_t>(kBlockSize);
+  std::string extended;
+  const std::size_t records_most = (needs_path ? entry.name.size() + 64 : 0) + 256;
+  extended.reserve(block + (records_most + block - 1) / block * block + block);
+  extended.resize(block);
   // Records are UTF-8 unless hdrcharset says otherwise; it comes first, so that
   // a reader that applies the records in order knows it before path=.
-  std::string records;
   if (needs_path) {
-    if (!entry.name_is_text) records += PaxRecord("hdrcharset", "BINARY");
-    records += PaxRecord("path", entry.name);
+    if (!entry.name_is_text) AppendPaxRecord("hdrcharset", "BINARY", &extended);
+    AppendPaxRecord("path", entry.name, &extended);
   }
   const std::int64_t size = entry.is_directory ? 0 : entry.size;
-  if (entry.fields & kPaxSize) records += PaxRecord("size", std::to_string(size));
-  if (entry.fields & kPaxMtime) records += PaxRecord("mtime", std::to_string(entry.stamp));
-  if (entry.fields & kPaxUid) records += PaxRecord("uid", "65534");
-  if (entry.fields & kPaxGid) records += PaxRecord("gid", "65534");
-  if (entry.fields & kPaxUname) records += PaxRecord("uname", "nobody");
-  if (entry.fields & kPaxGname) records += PaxRecord("gname", "nogroup");
-  if (entry.fields & kPaxLinkpath) records += PaxRecord("linkpath", "");
+  if (entry.fields & kPaxSize) AppendPaxRecord("size", std::to_string(size), &extended);
+  if (entry.fields & kPaxMtime) AppendPaxRecord("mtime", std::to_string(entry.stamp), &extended);
+  if (entry.fields & kPaxUid) AppendPaxRecord("uid", "65534", &extended);
+  if (entry.fields & kPaxGid) AppendPaxRecord("gid", "65534", &extended);
+  if (entry.fields & kPaxUname) AppendPaxRecord("uname", "nobody", &extended);
+  if (entry.fields & kPaxGname) AppendPaxRecord("gname", "nogroup", &extended);
+  if (entry.fields & kPaxLinkpath) AppendPaxRecord("linkpath", "", &extended);
+  const std::size_t records_size = extended.size() - block;
   const std::string header_name = PaxHeaderName(entry.name);
   const TarHeader header =
-      FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records.size()),
+      FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records_size),
                    entry.stamp, ustar::kPaxHeader);
-  std::string extended(header.data(), header.size());
-  extended += records;
-  const std::size_t block = static_cast<std::size_t>(kBlockSize);
-  extended.resize(extended.size() + (block - records.size() % block) % block, '\0');
+  std::copy(header.begin(), header.end(), extended.begin());
+  extended.resize(extended.size() + (block - records_size % block) % block, '\0');
   return extended;
 }
 
