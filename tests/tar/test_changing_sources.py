@@ -13,6 +13,9 @@ import zeltar_testlib as lib
 LENGTH = 100000
 ORIGINAL = lib.data(LENGTH, 21)
 ACTIONS = ["shrink:50000", "shrink:1", "grow:30000", "truncate", "delete", "replace", "rewrite"]
+# A source the copy moves in several fills, cut within a later one.
+LONG_LENGTH = 600001
+LONG_ACTIONS = ["shrink:300001", "grow:30000", "truncate", "rewrite"]
 AFTER = ("after/next", lib.data(1500, 9))
 
 
@@ -49,8 +52,8 @@ class ChangingSources(rel.ReliabilityCase):
         self.list_file = rel.write_list(self.dir / "LIST.TXT", [f"{self.source};new/changing"])
         self.archive = self.dir / "A.TAR"
 
-    def run_with_change(self, rule):
-        lib.write(self.source, ORIGINAL)
+    def run_with_change(self, rule, original=ORIGINAL):
+        lib.write(self.source, original)
         rel.fresh_copy(self.base, self.archive)
         rel.fault_run(self, self.archive, self.list_file, rule, watch=self.source)
         entries = rel.tarfile_view(self.archive)
@@ -64,36 +67,43 @@ class ChangingSources(rel.ReliabilityCase):
         self.assertEqual(rel.run_zeltar(self.archive, self.after_list).returncode, 0)
         rel.check_complete(self, self.archive, self.old + [("new/changing", body), AFTER])
 
-    def test_change_before_every_read_of_the_copy(self):
-        lib.write(self.source, ORIGINAL)
+    def change_before_every_read(self, original, actions):
+        length = len(original)
+        lib.write(self.source, original)
         reads = rel.call_counts(self, self.base, self.list_file, watch=self.source)["read"]
         self.assertGreaterEqual(reads, 2, "the copy takes several reads")
         changes = 0
-        for action in ACTIONS:
+        for action in actions:
             kept_before = 0
             for k in range(1, reads + 2):
-                with self.subTest(change=action, before_read=k):
-                    body = self.run_with_change(f"read:{k}:{action}")
+                with self.subTest(length=length, change=action, before_read=k):
+                    body = self.run_with_change(f"read:{k}:{action}", original)
                     changes += k <= reads
-                    self.assertEqual(len(body), LENGTH, "the header's length is kept")
-                    kept = common_prefix(body, ORIGINAL)
+                    self.assertEqual(len(body), length, "the header's length is kept")
+                    kept = common_prefix(body, original)
                     kind, _, argument = action.partition(":")
                     if kind in ("shrink", "truncate"):
                         self.assertGreaterEqual(kept, int(argument or 0))
-                        self.assertEqual(body[kept:], bytes(LENGTH - kept), "zero-padded")
+                        self.assertEqual(body[kept:], bytes(length - kept), "zero-padded")
                     elif kind == "rewrite":
-                        self.assertEqual(body[kept:], b"W" * (LENGTH - kept))
+                        self.assertEqual(body[kept:], b"W" * (length - kept))
                     else:
-                        self.assertEqual(body, ORIGINAL)
+                        self.assertEqual(body, original)
                     # A later change leaves at least as much of the original.
                     self.assertGreaterEqual(kept, kept_before)
                     kept_before = kept
                     if k == 1 and kind == "truncate":
-                        self.assertEqual(body, bytes(LENGTH))
+                        self.assertEqual(body, bytes(length))
                     if k == reads + 1:
-                        self.assertEqual(body, ORIGINAL, "no change during the copy")
+                        self.assertEqual(body, original, "no change during the copy")
                     self.check_valid_and_appendable(body)
-        print(f"sources changed during the copy: {changes}", file=sys.stderr)
+        print(f"sources of {length} bytes changed during the copy: {changes}", file=sys.stderr)
+
+    def test_change_before_every_read_of_the_copy(self):
+        self.change_before_every_read(ORIGINAL, ACTIONS)
+
+    def test_change_before_every_read_of_a_copy_in_several_fills(self):
+        self.change_before_every_read(lib.data(LONG_LENGTH, 22), LONG_ACTIONS)
 
     def test_change_before_the_length_query(self):
         for action in ACTIONS:
