@@ -23,9 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.fspath(pathlib.Path(__file__).resolve().parent))
-import run as bench  # noqa: E402  (the workloads, base archive, floor and checks)
+import run as bench  # noqa: E402  (the base archive, floor and checks)
+import workloads  # noqa: E402  (the sizes)
 
-WORKLOADS = {"W2": (5000, bench.KIB), "B256": (1, 256 * bench.MIB)}
+WORKLOADS = {"W2": (5000, workloads.KIB), "B256": (1, 256 * workloads.MIB)}
 MODES = (("none", "none"), ("default", None), ("entry", "entry"))
 
 
