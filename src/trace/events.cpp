@@ -155,13 +155,23 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
 
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {
   if (!TraceEnabled()) return;
+  // Built in one string, each name appended once: names may be long.
   std::string text = line > 0 ? "line " + std::to_string(line) + " " : std::string();
-  text += "archive " + QuoteTraceText(archive_name) + " local " +
-          QuoteTraceText(outcome.local_path) + " name " + QuoteTraceText(outcome.entry_name);
+  text.reserve(text.size() + archive_name.size() + outcome.local_path.size() +
+               outcome.entry_name.size() + 256);
+  text += "archive ";
+  text += QuoteTraceText(archive_name);
+  text += " local \"";
+  text += EscapeTraceText(outcome.local_path);
+  text += "\" name \"";
+  text += EscapeTraceText(outcome.entry_name);
+  text += '"';
   if (outcome.placed) {
     text += " offset " + std::to_string(outcome.offset) + " size " + std::to_string(outcome.size);
   }
-  TraceEvent("entry", text + " " + DescribeEntryOutcome(outcome));
+  text += ' ';
+  text += DescribeEntryOutcome(outcome);
+  TraceEvent("entry", text);
 }
 
 void TraceLineGivenUp(std::int64_t line) {

@@ -86,6 +86,8 @@ void ResetTraceForTests() {
 void TraceEvent(std::string_view event, std::string_view details) {
   if (!TraceEnabled()) return;
   std::string line = FormatTraceStamp(CurrentTraceTime());
+  // Room for the details as they are: a line with long names grows no more.
+  line.reserve(line.size() + event.size() + details.size() + 8);
   line += ' ';
   line += event;
   if (!details.empty()) {
