@@ -14,7 +14,7 @@
 // The cache is as good as the stamps, no better: another file under the name,
 // another length, or a change that the stamps show gives a scan from 0; how
 // each backend makes the stamps show writes, and where they cannot, is told
-// in QueryFileStamp's backends (posix_stamps.cpp, win32_stamps.cpp). A write
+// in QueryFileStamp's backends (posix/stamps.cpp, win32/stamps.cpp). A write
 // that keeps the length and that the stamps do not show yet goes unseen: one
 // through a shared memory mapping (the kernel stamps the file only when it
 // writes the pages back), one from another machine, one within the clock tick

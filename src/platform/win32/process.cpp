@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/process_seam.h"
-#include "platform/win32_internal.h"
+#include "platform/win32/internal.h"
 #include "platform/windows_rules.h"
 
 namespace zeltar::platform {

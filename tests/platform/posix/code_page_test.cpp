@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "platform_test_util.h"
+#include "platform/platform_test_util.h"
 #include "support/scoped_state.h"
 
 namespace zeltar::platform {

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform::posix {
 namespace {

@@ -23,7 +23,7 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform {
 namespace {

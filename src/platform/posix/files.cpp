@@ -12,7 +12,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform {
 namespace {

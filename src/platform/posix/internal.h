@@ -94,9 +94,9 @@ void KeepOpenInfo(int fd, const struct stat& info);
 void NoteWrite(int fd, std::size_t transferred);
 void NoteClose(int fd);
 
-// The parts of the stamps (posix_stamps.cpp) that keep state of their own.
+// The parts of the stamps (posix/stamps.cpp) that keep state of their own.
 //
-// posix_change_watch.cpp: the change count of the descriptor's file, which is
+// posix/change_watch.cpp: the change count of the descriptor's file, which is
 // watched from now on (a new watch never gives an earlier count); false when
 // it cannot be watched. CurrentChangeCount is the count as it stands, with
 // nothing new read; StopWatching drops the watch if it is on `info`'s file.
@@ -104,7 +104,7 @@ bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes);
 std::uint64_t CurrentChangeCount();
 void StopWatching(const struct stat& info);
 //
-// posix_stamp_grain.cpp: NoteChangeTime takes the change time a stamp of `fd`
+// posix/stamp_grain.cpp: NoteChangeTime takes the change time a stamp of `fd`
 // has just read, and with it the device's grain when a write of ours lies
 // between it and the last one; StampsSuffice says whether the device's stamps
 // alone guard the file (and then drops a watch on it); NoteOwnWrite follows a

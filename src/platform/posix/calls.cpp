@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/fault_seam.h"
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform::posix {
 namespace {

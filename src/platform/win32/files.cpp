@@ -6,7 +6,7 @@
 
 #include "platform/fault_seam.h"
 #include "platform/platform.h"
-#include "platform/win32_internal.h"
+#include "platform/win32/internal.h"
 
 #include <winioctl.h>
 

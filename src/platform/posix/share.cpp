@@ -54,7 +54,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform::posix {
 namespace {

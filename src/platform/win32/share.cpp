@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32_internal.h"
+#include "platform/win32/internal.h"
 
 namespace zeltar::platform::win32 {
 namespace {

@@ -1,8 +1,8 @@
 // POSIX backend: file stamps (QueryFileStamp), from statx (Linux only; fstat
 // where the kernel lacks it), with the open's fstat kept for the first stamp
 // and the generation (FS_IOC_GETVERSION, Linux only); the change watch and the
-// grain of the devices' stamps are in posix_change_watch.cpp and
-// posix_stamp_grain.cpp. Told of writes and closes by NoteWrite and NoteClose
+// grain of the devices' stamps are in posix/change_watch.cpp and
+// posix/stamp_grain.cpp. Told of writes and closes by NoteWrite and NoteClose
 // alone.
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "platform/posix_internal.h"
+#include "platform/posix/internal.h"
 
 namespace zeltar::platform {
 namespace {
