@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "config/ini_line.h"
@@ -45,6 +46,7 @@ struct IniIndex {
   struct Key {
     Piece name;
     Piece value;
+    bool unheld = false;  // the value held a character the code page cannot hold
   };
   std::string text;
   std::vector<Section> sections;
@@ -100,7 +102,8 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
     } else if (line.kind == IniLineKind::kKey && !skipping) {
       IniIndex::Key key;
       key.name = Append(UpperText(line.name), index);
-      key.value = Append(ValueUnheld(raw, file->unheld) ? std::string() : line.value, index);
+      key.unheld = ValueUnheld(raw, file->unheld);
+      key.value = Append(key.unheld ? std::string() : line.value, index);
       index->keys.push_back(key);
       ++index->sections.back().key_count;
     }
@@ -117,7 +120,23 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
   return whole;
 }
 
-std::string FindInIndex(const IniIndex& index, std::string_view section, std::string_view key) {
+// The value with what it was: empty text is told apart by why it is empty.
+IniValue Found(std::string value, bool unheld) {
+  IniValue found;
+  found.found = unheld ? IniFound::kNotInCodePage
+                : value.empty() ? IniFound::kEmptyValue
+                                : IniFound::kValue;
+  found.value = std::move(value);
+  return found;
+}
+
+IniValue Missing(IniFound why) {
+  IniValue found;
+  found.found = why;
+  return found;
+}
+
+IniValue FindInIndex(const IniIndex& index, std::string_view section, std::string_view key) {
   const std::string wanted_section = UpperText(Trim(section));
   const std::string wanted_key = UpperText(Trim(key));
   for (const IniIndex::Section& s : index.sections) {
@@ -128,18 +147,20 @@ std::string FindInIndex(const IniIndex& index, std::string_view section, std::st
                                   [&](const IniIndex::Key& k, const std::string& name) {
                                     return index.View(k.name) < name;
                                   });
-    if (found == last || index.View(found->name) != wanted_key) return {};
-    return RemoveEnclosingQuotes(index.View(found->value));
+    if (found == last || index.View(found->name) != wanted_key) return Missing(IniFound::kNoKey);
+    return Found(RemoveEnclosingQuotes(index.View(found->value)), found->unheld);
   }
-  return {};
+  return Missing(IniFound::kNoSection);
 }
 
 // The lookup as one scan from the start that stops at the answer.
-std::string ScanForValue(TextFile* file, std::string_view section, std::string_view key) {
+IniValue ScanForValue(TextFile* file, std::string_view section, std::string_view key) {
   const std::string wanted_section = UpperText(Trim(section));
   const std::string wanted_key = UpperText(Trim(key));
   std::string value;
   bool in_section = false;
+  bool found_key = false;
+  bool unheld = false;
   while (!AtEndOfText(file)) {
     const std::string raw = ReadTextLine(file);
     IniLine line = ClassifyIniLine(raw);
@@ -153,17 +174,21 @@ std::string ScanForValue(TextFile* file, std::string_view section, std::string_v
     // Any header, the same section's included, ends the search.
     if (line.kind == IniLineKind::kSection) break;
     if (line.kind == IniLineKind::kKey && UpperText(line.name) == wanted_key) {
-      if (!ValueUnheld(raw, file->unheld)) value = std::move(line.value);
+      found_key = true;
+      unheld = ValueUnheld(raw, file->unheld);
+      if (!unheld) value = std::move(line.value);
       break;
     }
   }
-  return RemoveEnclosingQuotes(value);
+  if (!in_section) return Missing(IniFound::kNoSection);
+  if (!found_key) return Missing(IniFound::kNoKey);
+  return Found(RemoveEnclosingQuotes(value), unheld);
 }
 
 // The answer for an open file: from the kept index while the stamp is the
 // one taken before that index was read, else from a new read.
-std::string LookUp(std::string_view name, TextFile* file, std::string_view section,
-                   std::string_view key) {
+IniValue LookUp(std::string_view name, TextFile* file, std::string_view section,
+                std::string_view key) {
   platform::FileStamp stamp;
   if (!platform::QueryFileStamp(file->handle, &stamp).ok() || stamp.size > kLargestKeptFile) {
     g_kept.valid = false;
@@ -183,7 +208,7 @@ std::string LookUp(std::string_view name, TextFile* file, std::string_view secti
       // A file that grew past the limit while it was read: scanned anew.
       TextFile again;
       if (!OpenTextFile(name, TextSharing::kShareReadWrite, &again)) return {};
-      std::string value = ScanForValue(&again, section, key);
+      IniValue value = ScanForValue(&again, section, key);
       CloseFile(&again);
       return value;
     }
@@ -196,7 +221,7 @@ std::string LookUp(std::string_view name, TextFile* file, std::string_view secti
     // No memory for the index: the file as a plain scan.
     TextFile again;
     if (!OpenTextFile(name, TextSharing::kShareReadWrite, &again)) return {};
-    std::string value = ScanForValue(&again, section, key);
+    IniValue value = ScanForValue(&again, section, key);
     CloseFile(&again);
     return value;
   }
@@ -204,13 +229,20 @@ std::string LookUp(std::string_view name, TextFile* file, std::string_view secti
 
 }  // namespace
 
-std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key,
-                        platform::Status* why) {
+IniValue LookUpIniValue(std::string_view file, std::string_view section, std::string_view key) {
   TextFile text;
-  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text, why)) return {};
-  std::string value = LookUp(file, &text, section, key);
+  IniValue value;
+  if (!OpenTextFile(file, TextSharing::kShareReadWrite, &text, &value.status)) return value;
+  value = LookUp(file, &text, section, key);
   CloseFile(&text);
   return value;
+}
+
+std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key,
+                        platform::Status* why) {
+  IniValue value = LookUpIniValue(file, section, key);
+  if (why != nullptr) *why = value.status;
+  return std::move(value.value);
 }
 
 }  // namespace zeltar

@@ -9,6 +9,22 @@
 
 namespace zeltar {
 
+// What a lookup found: the value, or why it gives empty text.
+enum class IniFound {
+  kValue,          // a key with a value that is not empty
+  kEmptyValue,     // the key is there, its value empty (or "" before the quotes went)
+  kNotInCodePage,  // the value holds a character the code page cannot hold
+  kNoKey,          // the section is there, the key is not
+  kNoSection,      // the file holds no such section
+  kFileNotRead,    // the file could not be opened: `status`
+};
+
+struct IniValue {
+  std::string value;
+  IniFound found = IniFound::kFileNotRead;
+  platform::Status status;  // the file's open
+};
+
 // The value of the first matching key in the first matching section, with one
 // pair of enclosing double quotes removed; empty text when the file, section
 // or key is missing. Opens the file on every call and never writes it; what
@@ -18,6 +34,9 @@ namespace zeltar {
 // when the file was read, whether or not the section and key were found.
 std::string GetIniValue(std::string_view file, std::string_view section, std::string_view key,
                         platform::Status* why = nullptr);
+
+// The same lookup, with why it found what it found.
+IniValue LookUpIniValue(std::string_view file, std::string_view section, std::string_view key);
 
 }  // namespace zeltar
 

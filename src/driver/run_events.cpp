@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/strings.h"
@@ -12,17 +13,28 @@
 namespace zeltar {
 namespace {
 
+// `value` quoted, with why it is empty when the lookup found none.
+std::string ValueText(std::string_view value, IniFound found) {
+  const std::string_view why = DescribeEmptyValue(found);
+  return QuoteTraceText(value) + (why.empty() ? std::string() : " (" + std::string(why) + ")");
+}
+
 void TraceControlValues(const RunSettings& settings, std::size_t pending_names) {
-  const std::string file = " from control file " + QuoteTraceText(settings.origin.control_file);
+  const SettingsOrigin& origin = settings.origin;
+  const std::string file = " from control file " + QuoteTraceText(origin.control_file);
   const std::string from = file + " [Tar] ";
-  TraceEvent("value", "archive " + QuoteTraceText(settings.archive_name) + from + "Archive");
-  TraceEvent("value", "list-file " + QuoteTraceText(settings.list_file_name) + from + "FileList");
+  TraceEvent("value", "archive " + ValueText(settings.archive_name, origin.archive_found) + from +
+                          "Archive");
+  TraceEvent("value", "list-file " + ValueText(settings.list_file_name, origin.list_file_found) +
+                          from + "FileList");
   // The chain's text may hold credentials: none of it is written, here or
   // later (the command event names only the program that started).
-  TraceEvent("value", (settings.chain_command.empty() ? std::string("chain \"\"")
-                                                      : std::string("chain (set, not written)")) +
+  TraceEvent("value", (settings.chain_command.empty()
+                           ? "chain " + ValueText("", origin.chain_found)
+                           : std::string("chain (set, not written)")) +
                           from + "Chain");
-  TraceEvent("value", "send " + QuoteTraceText(settings.send_mode) + from + "Send (upper-cased)");
+  TraceEvent("value", "send " + ValueText(settings.send_mode, origin.send_found) + from +
+                          "Send (upper-cased)");
   TraceEvent("value", "pending-names " + std::to_string(pending_names) + file +
                           " [Files] 1, 2, ... (kept, not archived)");
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ini.h"
 #include "platform/platform.h"
 
 namespace zeltar {
@@ -16,6 +17,11 @@ struct SettingsOrigin {
   bool from_control_file = false;
   std::string control_file;  // the control file read
   platform::Status control_file_status;  // its open, at the first value read
+  // Control-file mode: what each lookup found, so that an empty value says why.
+  IniFound archive_found = IniFound::kFileNotRead;
+  IniFound list_file_found = IniFound::kFileNotRead;
+  IniFound chain_found = IniFound::kFileNotRead;
+  IniFound send_found = IniFound::kFileNotRead;
   int archive_slot = 0;      // argument mode: the slot (1..9) that gave the archive name; 0: none
   int list_file_slot = 0;    // argument mode: the slot of the /I option that gave the list file
   // Argument mode: the options that had no effect, by slot (1..9): any letter

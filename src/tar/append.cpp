@@ -218,10 +218,16 @@ void AppendWithHandles(std::string_view archive_name, std::string line,
     return;
   }
 
-  const platform::Status archive_status =
-      OpenArchive(archive_name, on_wait, platform::Disposition::kOpenAlways, &archive);
-  const bool archive_open = archive_status.ok();
-  if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
+  // An empty archive name names no file; the source is still opened below.
+  bool archive_open = false;
+  if (archive_name.empty()) {
+    NoteFailure(outcome, EntryFailure::kNoArchiveName);
+  } else {
+    const platform::Status archive_status =
+        OpenArchive(archive_name, on_wait, platform::Disposition::kOpenAlways, &archive);
+    archive_open = archive_status.ok();
+    if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
+  }
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.

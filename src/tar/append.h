@@ -34,6 +34,7 @@ enum class EntryFailure {
   kNone,
   kEmptyName,         // the line names no entry; no file was touched
   kNulInLine,         // the line holds a NUL byte; no file was touched
+  kNoArchiveName,     // the archive name is empty: nothing to open
   kArchiveNotOpened,  // `status`
   kScan,              // the scan for the end gave up: `scan`
   kSourceLength,      // the source's length could not be learnt: `status`

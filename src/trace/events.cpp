@@ -21,6 +21,8 @@ std::string FailureText(const EntryOutcome& outcome) {
       return "empty entry name";
     case EntryFailure::kNulInLine:
       return "the line holds a NUL byte";
+    case EntryFailure::kNoArchiveName:
+      return "the archive name is empty";
     case EntryFailure::kArchiveNotOpened:
       return "archive not opened: " + status;
     case EntryFailure::kScan:
@@ -73,6 +75,24 @@ std::string CodePageText(const char* which, platform::CodePage code_page) {
 
 }  // namespace
 
+std::string_view DescribeEmptyValue(IniFound found) {
+  switch (found) {
+    case IniFound::kValue:
+      return {};
+    case IniFound::kEmptyValue:
+      return "the value is empty";
+    case IniFound::kNotInCodePage:
+      return "the value holds a character the code page cannot hold";
+    case IniFound::kNoKey:
+      return "no such key";
+    case IniFound::kNoSection:
+      return "no such section";
+    case IniFound::kFileNotRead:
+      return "the file was not read";
+  }
+  return {};
+}
+
 void TraceControlFile(std::string_view control_file, platform::Status status) {
   std::string mark;
   if (status.ok()) {
@@ -117,7 +137,7 @@ void TraceListNotOpened(std::string_view list_file_name, platform::Status status
 void TraceListEnded(std::string_view list_file_name, std::int64_t lines) {
   if (!TraceEnabled()) return;
   TraceEvent("list", QuoteTraceText(list_file_name) + " ended after " + std::to_string(lines) +
-                         " lines and closed");
+                         (lines == 1 ? " line and closed" : " lines and closed"));
 }
 
 std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
@@ -276,7 +296,7 @@ void TraceChainEnded(platform::Status status, std::u16string_view program,
   if (!TraceEnabled()) return;
   TraceEvent("command", status.ok() ? "chain program " + QuoteTraceText(WideToBytes(program)) +
                                           " ended with exit code " + std::to_string(exit_code)
-                                    : std::string("chain not started"));
+                                    : "chain not started: " + DescribeTraceStatus(status));
 }
 
 void TraceStepGivenUp(std::string_view step) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/ini.h"
 #include "config/session.h"
 #include "platform/platform.h"
 #include "tar/append.h"
@@ -26,6 +27,10 @@ void TraceSession(const SessionContext& session);
 // "control": the control file found (with its byte-order mark, if any), or
 // not opened and why.
 void TraceControlFile(std::string_view control_file, platform::Status status);
+
+// Why an INI lookup gave empty text: "no such section", "no such key", "the
+// value is empty", ...; empty for a value that was found.
+std::string_view DescribeEmptyValue(IniFound found);
 
 // "list": no list file, or its open, its failure, its end after `lines` lines.
 void TraceNoListFile();
@@ -52,8 +57,9 @@ void TraceShareWait(const ShareWait& wait);
 void TraceFlush(std::string_view archive_name, platform::Status status);
 
 // "command": the send command (none, starting, ended), the chain (none,
-// starting, ended with the program the system started). No text of the chain
-// is ever written but the program that started.
+// starting, ended with the program the system started, or not started and the
+// system's reason). No text of the chain is ever written but the program that
+// started.
 void TraceSendNone(std::string_view send_mode);
 void TraceSendStarting(std::u16string_view command);
 void TraceSendRefused(std::u16string_view command, std::string_view directory);

@@ -244,6 +244,45 @@ TEST(GetIniValue, UnopenableFilesGiveEmptyText) {
   EXPECT_TRUE(why.ok());
 }
 
+// An empty answer says why it is empty, the same whether the file is small
+// enough to be kept or is scanned for every lookup.
+TEST(LookUpIniValue, SaysWhyTheValueIsEmpty) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    IniFound found;
+    std::string value;
+  } cases[] = {
+      {"value", CrlfLines({"[Tar]", "A=1"}), IniFound::kValue, "1"},
+      {"empty value", CrlfLines({"[Tar]", "A=", "A=2"}), IniFound::kEmptyValue, ""},
+      {"pair of quotes only", CrlfLines({"[Tar]", "A=\"\""}), IniFound::kEmptyValue, ""},
+      {"misspelt key", CrlfLines({"[Tar]", "AA=1"}), IniFound::kNoKey, ""},
+      {"key in a repeated section", CrlfLines({"[Tar]", "[Tar]", "A=1"}), IniFound::kNoKey, ""},
+      {"misspelt section", CrlfLines({"[Tarr]", "A=1"}), IniFound::kNoSection, ""},
+      {"key before the first header", CrlfLines({"A=1", "[Files]"}), IniFound::kNoSection, ""},
+      {"character the code page lacks", "\xEF\xBB\xBF" + CrlfLines({"[Tar]", "A=\xE4\xB8\x80"}),
+       IniFound::kNotInCodePage, ""},
+  };
+  // Past the size that is kept, the file is scanned for each lookup.
+  const std::string padding = CrlfLines({"[Pad]", std::string(5 << 20, 'x')});
+  for (const auto& c : cases) {
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (large ? ", scanned" : ", kept"));
+      ScratchDir dir;
+      const std::string file = dir.File("a.ini");
+      WriteWholeFile(file, c.bytes + (large ? padding : std::string()));
+      const IniValue value = LookUpIniValue(file, "Tar", "A");
+      EXPECT_EQ(value.found, c.found);
+      EXPECT_EQ(value.value, c.value);
+      EXPECT_TRUE(value.status.ok());
+    }
+  }
+  ScratchDir dir;
+  const IniValue missing = LookUpIniValue(dir.File("missing.ini"), "Tar", "A");
+  EXPECT_EQ(missing.found, IniFound::kFileNotRead);
+  EXPECT_EQ(missing.status.error, platform::Error::kNotFound);
+}
+
 TEST(GetIniValue, FileHeldWithoutSharingGivesEmptyText) {
   ScratchDir dir;
   const std::string file = dir.File("held.ini");

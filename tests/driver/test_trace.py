@@ -221,11 +221,36 @@ class TraceTest(lib.ScratchTestCase):
                                                        f"{lib.program_path(self.temp)}{lib.PREFIX_SEPARATOR}")
                          + " starting")
         self.assertRegex(commands[1], r"^send .* not started: \w")
-        # Not started: nothing of the chain's text, not even its program.
-        self.assertEqual(commands[2:], ["chain starting (its text is not written)",
-                                        "chain not started"])
+        # Not started: the system's reason in words, nothing of the chain's
+        # text, not even its program.
+        self.assertEqual(commands[2], "chain starting (its text is not written)")
+        self.assertRegex(commands[3], r"^chain not started: not found: \S.* \(\d+\)$")
         self.assertNotIn(b"secret", self.trace.read_bytes())
         self.assertNotIn(b"missing", self.trace.read_bytes())
+
+    def test_empty_values_say_why(self):
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        control = lib.program_path(self.temp) + lib.PREFIX_SEPARATOR + "ZELTAR.INI"
+        source = f" from control file {quoted(control)} [Tar] Archive"
+        cases = {"no such section": ["[Tarr]", "Archive=x.tar", "FileList=list.txt"],
+                 "no such key": ["[Tar]", "Archiv=x.tar", "FileList=list.txt"],
+                 "the value is empty": ["[Tar]", "Archive=", "FileList=list.txt"]}
+        for why, lines in cases.items():
+            with self.subTest(why):
+                self.trace.unlink(missing_ok=True)
+                lib.write(self.temp / "ZELTAR.INI", lib.crlf(*lines))
+                events = self.run_with_and_without([], "x.tar")
+                self.assertIn(f'archive "" ({why}){source}', details(events, "value"))
+                self.assertIn('chain "" (no such key)' if why != "no such section"
+                              else 'chain "" (no such section)',
+                              [v.split(" from ")[0] for v in details(events, "value")])
+                if why == "no such section":
+                    continue  # no list file either
+                self.assertEqual(details(events, "entry"), [
+                    'line 1 archive "" local "a.txt" name "a.txt" not written: '
+                    "the archive name is empty"])
+                self.assertEqual(details(events, "list")[-1],
+                                 '"list.txt" ended after 1 line and closed')
 
     def test_malformed_chains_leak_nothing(self):
         # A leading blank or an unbalanced quote leaves no program name that
@@ -246,9 +271,8 @@ class TraceTest(lib.ScratchTestCase):
                 self.assertNotIn(b"password", trace)
                 commands = details(read_trace(self, self.trace), "command")
                 self.assertEqual(commands[1], "chain starting (its text is not written)")
-                self.assertIn(commands[2], ["chain not started",
-                                            f"chain program {quoted(self.recorder)} ended with exit "
-                                            "code 0"])
+                self.assertRegex(commands[2], r"^chain not started: \w|^chain program " +
+                                 re.escape(quoted(self.recorder)) + " ended with exit code 0$")
 
     def test_sources_that_cannot_be_opened(self):
         lib.write(self.dir / "list.txt",

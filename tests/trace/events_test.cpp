@@ -55,6 +55,8 @@ TEST(EntryOutcomeTextTest, Table) {
        "written (source read while another process writes it)"},
       {"global header overridden", over_global,
        "written (its own path mtime linkpath over a global header's)"},
+      {"no archive name", Failed(EntryFailure::kNoArchiveName),
+       "not written: the archive name is empty"},
       {"archive not opened", Failed(EntryFailure::kArchiveNotOpened, not_found),
        "not written: archive not opened: not found"},
       {"archive and source not opened", neither,
