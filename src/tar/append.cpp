@@ -13,6 +13,7 @@
 #include "tar/archive_end.h"
 #include "tar/block_sizes.h"
 #include "tar/entry_data.h"
+#include "tar/entry_writes.h"
 #include "tar/header.h"
 #include "tar/list_line.h"
 #include "tar/remembered_end.h"
