@@ -16,6 +16,7 @@
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 #include "platform/platform.h"
+#include "support/exact_utf8.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
 #include "tar/block_sizes.h"
@@ -190,11 +191,11 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
   static constexpr const char16_t* kCodePages[] = {u"437", u"1252", u"65001"};
   const char16_t* code_page = kCodePages[data[0] % 3];
   platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", code_page);
-  const ListEntry entry = ParseListEntry(Text(data + 1, size - 1));
+  const ListEntry entry = TakeListEntryApart(std::string(Text(data + 1, size - 1)));
   const std::string& name = entry.entry_name;
   if (name.empty()) return 0;
 
-  const std::optional<std::string> utf8 = BytesToUtf8(name);
+  const std::optional<std::string> utf8 = testing::ExactUtf8(name);
   if (utf8) Check(IsUtf8(*utf8), "a name converted to UTF-8 is well-formed UTF-8");
   if (platform::BackendName() == "posix" && code_page != std::u16string_view(u"65001")) {
     Check(utf8.has_value(), "every byte of code pages 437 and 1252 converts");

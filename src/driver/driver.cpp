@@ -55,7 +55,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineNotInCodePage(lines);
       continue;
     }
-    const EntryOutcome outcome = AppendLineEntry(archive_name, std::move(line), on_wait, sync);
+    const EntryOutcome outcome = AppendTarEntry(archive_name, std::move(line), on_wait, sync);
     wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);

@@ -197,7 +197,7 @@ namespace {
 
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
-void AppendWithHandles(std::string_view archive_name, std::string line,
+void AppendWithHandles(std::string_view archive_name, std::string&& line,
                        const ShareWaitNotice& on_wait, SyncMode sync, FileHandle& archive,
                        FileHandle& source, EntryOutcome* outcome) {
   const bool has_nul = line.find('\0') != std::string::npos;
@@ -257,14 +257,14 @@ void AppendWithHandles(std::string_view archive_name, std::string line,
   if (archive_open) WriteEntry(archive, source, outcome->entry_name, is_directory, sync, outcome);
 }
 
-// The append with the line taken from `owned` when given, else copied from `line`.
-EntryOutcome GuardedAppend(std::string_view archive_name, std::string_view line, std::string* owned,
-                           const ShareWaitNotice& on_wait, SyncMode sync) {
+}  // namespace
+
+EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
+                            const ShareWaitNotice& on_wait, SyncMode sync) {
   EntryOutcome outcome;
   FileHandle archive, source;
   try {
-    std::string text = owned != nullptr ? std::move(*owned) : std::string(line);
-    AppendWithHandles(archive_name, std::move(text), on_wait, sync, archive, source, &outcome);
+    AppendWithHandles(archive_name, std::move(line), on_wait, sync, archive, source, &outcome);
   } catch (const std::bad_alloc&) {
     // An entry that cannot get its memory is given up and the run goes on.
     // The header is written last, so the archive still ends where it did.
@@ -276,23 +276,11 @@ EntryOutcome GuardedAppend(std::string_view archive_name, std::string_view line,
   return outcome;
 }
 
-}  // namespace
-
 SyncMode SyncModeFromEnvironment() {
   const std::u16string value = platform::GetEnvironmentValue(u"ZELTAR_SYNC");
   if (value == u"entry") return SyncMode::kEntry;
   if (value == u"none") return SyncMode::kNone;
   return SyncMode::kRun;
-}
-
-EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
-                            const ShareWaitNotice& on_wait, SyncMode sync) {
-  return GuardedAppend(archive_name, line, nullptr, on_wait, sync);
-}
-
-EntryOutcome AppendLineEntry(std::string_view archive_name, std::string line,
-                             const ShareWaitNotice& on_wait, SyncMode sync) {
-  return GuardedAppend(archive_name, {}, &line, on_wait, sync);
 }
 
 // The archive was closed after each entry, so that other processes could open

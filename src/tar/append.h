@@ -99,17 +99,15 @@ enum class SyncMode {
 SyncMode SyncModeFromEnvironment();
 
 // Appends the entry the line names to the archive and says how it went;
-// `on_wait` (may be empty) hears of a wait for the archive as it begins and ends. Never
-// truncates, never writes over an existing entry, never throws: an entry that
-// cannot get the memory it needs is given up. With kEntry the entry is
-// ordered on the disk; a flush that fails is noted and the entry goes on.
-EntryOutcome AppendTarEntry(std::string_view archive_name, std::string_view line,
+// `on_wait` (may be empty) hears of a wait for the archive as it begins and
+// ends. The line's memory goes into the entry's names, so that a long line is
+// not held twice. Never truncates, never writes over an existing entry, never
+// throws: an entry that cannot get the memory it needs is given up. With
+// kEntry the entry is ordered on the disk; a flush that fails is noted and
+// the entry goes on.
+EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
                             const ShareWaitNotice& on_wait = {},
                             SyncMode sync = SyncMode::kRun);
-// The same, taking the line's memory for the entry's names, so that a long
-// line is not held twice.
-EntryOutcome AppendLineEntry(std::string_view archive_name, std::string line,
-                             const ShareWaitNotice& on_wait = {}, SyncMode sync = SyncMode::kRun);
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for

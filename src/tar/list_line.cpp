@@ -33,12 +33,6 @@ ListEntry FinishEntry(std::string local, std::string entry) {
 
 }  // namespace
 
-ListEntry ParseListEntry(std::string_view line) {
-  const std::size_t semicolon = line.find(';');
-  if (semicolon == std::string_view::npos) return FinishEntry(Trim(line), Trim(line));
-  return FinishEntry(Trim(line.substr(0, semicolon)), Trim(line.substr(semicolon + 1)));
-}
-
 ListEntry TakeListEntryApart(std::string line) {
   const std::size_t semicolon = line.find(';');
   if (semicolon == std::string::npos) {

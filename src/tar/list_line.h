@@ -14,9 +14,11 @@ struct ListEntry {
   bool is_directory = false;
 };
 
-ListEntry ParseListEntry(std::string_view line);
-// The same, taking the line's memory for one of the halves: a long line is
-// then held about once, not twice.
+// Blanks (0x20) around each half go; the name's backslashes become slashes,
+// and a drive prefix ("D:") and one leading slash go from it; a line without
+// ";" is both halves. A name that ends in "/" is a directory. The line's
+// memory goes into the longer half: a long line is then held about once, not
+// twice.
 ListEntry TakeListEntryApart(std::string line);
 
 }  // namespace zeltar

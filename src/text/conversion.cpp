@@ -11,24 +11,6 @@ namespace {
 // Process-wide; switched once, early, and never back.
 platform::CodePage conversion_code_page = platform::CodePage::kAnsi;
 
-// UTF-16 as UTF-8; empty when it holds a lone surrogate, which the POSIX
-// backend uses for bytes that code page 65001 does not decode.
-std::optional<std::string> Utf16ToUtf8(std::u16string_view wide) {
-  std::string utf8;
-  utf8.reserve(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t code = wide[i];
-    if (code >= 0xD800 && code <= 0xDFFF) {
-      if (code > 0xDBFF || i + 1 == wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) {
-        return std::nullopt;
-      }
-      code = 0x10000 + ((code - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    }
-    platform::AppendUtf8(code, &utf8);
-  }
-  return utf8;
-}
-
 bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 }  // namespace
@@ -45,13 +27,6 @@ std::u16string BytesToWide(std::string_view bytes) {
 std::string WideToBytes(std::u16string_view wide) {
   if (wide.empty()) return {};
   return platform::WideToBytes(wide, conversion_code_page);
-}
-
-std::optional<std::string> BytesToUtf8(std::string_view bytes) {
-  const std::u16string wide = BytesToWide(bytes);
-  // A replacement or best-fit character shows as a round trip that differs.
-  if (WideToBytes(wide) != bytes) return std::nullopt;
-  return Utf16ToUtf8(wide);
 }
 
 bool IsValidUtf8(std::string_view bytes) {

@@ -7,7 +7,6 @@
 #define ZELTAR_TEXT_CONVERSION_H_
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +20,6 @@ void SelectOemCodePage();
 
 std::u16string BytesToWide(std::string_view bytes);
 std::string WideToBytes(std::u16string_view wide);
-
-// `bytes` in UTF-8, converted through the conversion code page; empty when the
-// conversion is not exact (a byte the code page does not define, a sequence it
-// rejects, or a round trip that does not give `bytes` back).
-std::optional<std::string> BytesToUtf8(std::string_view bytes);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no encoded
 // surrogates, nothing above U+10FFFF).

@@ -11,7 +11,7 @@
 namespace zeltar {
 namespace {
 
-TEST(ParseListEntryTest, Table) {
+TEST(TakeListEntryApartTest, Table) {
   struct Case {
     const char* line;
     const char* local_path;
@@ -42,12 +42,10 @@ TEST(ParseListEntryTest, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    for (int taken = 0; taken < 2; ++taken) {
-      ListEntry entry = taken ? TakeListEntryApart(c.line) : ParseListEntry(c.line);
-      EXPECT_EQ(entry.local_path, c.local_path);
-      EXPECT_EQ(entry.entry_name, c.entry_name);
-      EXPECT_EQ(entry.is_directory, c.is_directory);
-    }
+    const ListEntry entry = TakeListEntryApart(c.line);
+    EXPECT_EQ(entry.local_path, c.local_path);
+    EXPECT_EQ(entry.entry_name, c.entry_name);
+    EXPECT_EQ(entry.is_directory, c.is_directory);
   }
 }
 

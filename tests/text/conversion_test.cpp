@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exact_utf8.h"
 #include "support/scoped_state.h"
 
 namespace zeltar {
@@ -42,7 +43,7 @@ TEST(ConversionTest, AsciiSurvivesBothWays) {
   EXPECT_EQ(WideToBytes(BytesToWide(text)), text);
 }
 
-TEST(ConversionTest, BytesToUtf8IsExactOrNothing) {
+TEST(ConversionTest, CodePageBytesConvertExactlyOrNotAtAll) {
   if (platform::BackendName() != "posix") {
     GTEST_SKIP() << "only the POSIX backend takes its code pages from the environment";
   }
@@ -68,7 +69,7 @@ TEST(ConversionTest, BytesToUtf8IsExactOrNothing) {
     SCOPED_TRACE(c.bytes);
     testing::ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", c.code_page);
     testing::ScopedEnvironment oem(u"ZELTAR_OEM_CP", c.code_page);
-    EXPECT_EQ(BytesToUtf8(c.bytes), c.utf8);
+    EXPECT_EQ(testing::ExactUtf8(c.bytes), c.utf8);
   }
 }
 
