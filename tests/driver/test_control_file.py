@@ -1,8 +1,13 @@
 """End-to-end runs in control-file mode: settings from ZELTAR.INI, then the hand-off."""
 
+import os
 import pathlib
 import shutil
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

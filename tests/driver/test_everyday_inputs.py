@@ -4,8 +4,13 @@ writing, names in the C, a Latin-1 and a UTF-8 locale. Every archive is
 judged by GNU tar, bsdtar and tarfile: every entry listed under exactly its
 name, with its size and its data."""
 
+import os
 import subprocess
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import tar_oracle as oracle
 import zeltar_testlib as lib

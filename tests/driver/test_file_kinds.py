@@ -5,7 +5,11 @@ import pathlib
 import resource
 import shutil
 import subprocess
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

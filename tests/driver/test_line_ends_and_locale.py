@@ -1,6 +1,11 @@
 """End-to-end runs with files and names as Linux users write them: LF line ends, UTF-8 names."""
 
+import os
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

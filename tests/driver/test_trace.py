@@ -1,10 +1,15 @@
 """The opt-in trace: what ZELTAR_TRACE records, and that a run does the same with it as without."""
 
 import datetime
+import os
 import pathlib
 import re
 import subprocess
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

@@ -8,8 +8,12 @@ import os
 import pathlib
 import re
 import struct
+import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

@@ -1,6 +1,8 @@
 """Helpers for the end-to-end tests: run zeltar in a controlled setting, read its results.
 
-The program under test is ZELTAR_EXE and the helper programs are in ZELTAR_TOOLS.
+The program under test is ZELTAR_EXE and the helper programs are in ZELTAR_TOOLS;
+ZELTAR_BUILD_DIR is the build they come from. CTest sets all three; a script run
+by hand gets those of the release build in build/ for any that is unset.
 ZELTAR_RUNNER, when set, is a command prefix (for instance a Wine loader) put in
 front of every program the tests start themselves. Every path handed to the
 program, on its command line, in its environment or in a file it reads, goes
@@ -20,6 +22,11 @@ import tempfile
 import time
 import unittest
 
+_RELEASE_BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
+# Set in the environment too, so that the tests that read them find them there.
+os.environ.setdefault("ZELTAR_BUILD_DIR", os.fspath(_RELEASE_BUILD))
+os.environ.setdefault("ZELTAR_EXE", os.fspath(_RELEASE_BUILD / "zeltar"))
+os.environ.setdefault("ZELTAR_TOOLS", os.fspath(_RELEASE_BUILD / "tools"))
 EXE = os.environ["ZELTAR_EXE"]
 TOOLS = os.environ["ZELTAR_TOOLS"]
 
@@ -35,13 +42,27 @@ _RUNNER_VARIABLES = ("HOME", "USER", "LOGNAME", "TMPDIR", "XDG_RUNTIME_DIR")
 
 
 def main(verbosity=1):
-    """Runs the script's cases as unittest.main() does; exits with SKIP_EXIT_CODE
-    when none failed but some were skipped (each is named on stderr)."""
+    """Runs the script's cases as unittest.main() does and names each skipped
+    one with its reason on stderr, then counts the cases there in one line
+    that scripts/summarize-tests reads: "cases: P passed, F failed, S skipped".
+    A test whose subtests were skipped counts once per skipped subtest, not
+    as passed. Exits 1 when a case failed, else SKIP_EXIT_CODE when some were
+    skipped, else 0."""
     result = unittest.main(verbosity=verbosity, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
     for case, reason in result.skipped:
         print(f"skipped: {case.id()}: {reason}", file=sys.stderr)
+    failures = result.failures + result.errors
+    failed = len(failures) + len(result.unexpectedSuccesses)
+    # A subtest's outcome belongs to the test that ran it; a class skipped or
+    # failed in its setUpClass ran no test of its own.
+    not_passed = {getattr(case, "test_case", case).id()
+                  for case, _ in failures + result.skipped if isinstance(case, unittest.TestCase)}
+    not_passed.update(case.id() for case in result.unexpectedSuccesses)
+    passed = max(result.testsRun - len(not_passed), 0)
+    print(f"cases: {passed} passed, {failed} failed, {len(result.skipped)} skipped",
+          file=sys.stderr)
+    if not result.wasSuccessful():
+        sys.exit(1)
     sys.exit(SKIP_EXIT_CODE if result.skipped else 0)
 
 

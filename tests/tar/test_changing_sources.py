@@ -4,8 +4,12 @@ k-th read of the copy (for every k) or just before the length query. The
 archive stays valid for every reader and the entry's data matches its header:
 what the source held, zero-padded where it ended early."""
 
+import os
 import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_reliability as rel
 import zeltar_testlib as lib

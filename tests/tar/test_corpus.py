@@ -12,8 +12,12 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tarfile
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import tar_oracle as oracle
 from tar_writers import (EVERY_GLOBAL_FIELD, LONG_NAME, LONG_TARGET, SPLIT_NAME, bsdtar,

@@ -12,7 +12,11 @@ the old entries and the new ones.
 
 import os
 import random
+import sys
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import tar_oracle as oracle
 import zeltar_testlib as lib

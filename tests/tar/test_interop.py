@@ -5,9 +5,13 @@ import calendar
 import os
 import pathlib
 import subprocess
+import sys
 import tarfile
 import time
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

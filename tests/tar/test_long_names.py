@@ -11,8 +11,12 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import tarfile
 import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import zeltar_testlib as lib
 

@@ -6,6 +6,9 @@ import os
 import sys
 import unittest
 
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
 import zeltar_reliability as rel
 import zeltar_testlib as lib
 
