@@ -50,6 +50,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineGivenUp(lines);
       continue;
     }
+    if (list.line_encoding != list.encoding) TraceLineReadAsUtf8(lines);
     // A character the code page lacks would name another file and entry.
     if (!list.unheld.empty()) {
       TraceLineNotInCodePage(lines);

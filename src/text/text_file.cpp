@@ -155,10 +155,36 @@ void AddUnit(std::string* line, char16_t unit, bool utf16) {
   line->append(pair, sizeof pair);
 }
 
-// A line read from a file with a mark, as byte text of the conversion code page.
-std::string ConvertLine(TextFile* file, const std::string& raw) {
+// Whether a line of a file without a mark may be read as UTF-8: under a
+// single-byte code page only. Under 65001 it is UTF-8 already; under a
+// double-byte one a single character often forms valid UTF-8 (936's D2 BB).
+bool ReadsUnmarkedUtf8(std::uint32_t code_page) {
+  switch (code_page) {
+    case 65001:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A line of a file without a mark that is valid UTF-8 with at least one
+// multi-byte sequence: byte text of a single-byte code page practically never
+// looks so (437 would have to write "é" as "├⌐").
+bool IsUnmarkedUtf8Line(const std::string& line) {
+  const bool multi_byte = std::any_of(line.begin(), line.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return multi_byte && ReadsUnmarkedUtf8(platform::CodePageNumber(ConversionCodePage())) &&
+         IsValidUtf8(line);
+}
+
+// A line read in `encoding`, as byte text of the conversion code page.
+std::string ConvertLine(TextFile* file, TextEncoding encoding, const std::string& raw) {
   std::u16string wide;
-  if (file->encoding == TextEncoding::kUtf8) {
+  if (encoding == TextEncoding::kUtf8) {
     wide = Utf8ToWide(raw);
   } else {
     wide.resize(raw.size() / 2);
@@ -221,6 +247,7 @@ bool AtEndOfText(TextFile* file) {
 std::string ReadTextLine(TextFile* file) {
   file->line_given_up = false;
   file->unheld.clear();
+  file->line_encoding = file->encoding;
   if (!IsOpen(file)) return {};
   BeginCall(file);
   const bool utf16 = IsUtf16(file);
@@ -278,9 +305,13 @@ std::string ReadTextLine(TextFile* file) {
       file->line_given_up = true;
     }
   }
-  if (file->encoding == TextEncoding::kBytes || file->line_given_up) return line;
+  if (file->line_given_up) return line;
+  if (file->encoding == TextEncoding::kBytes) {
+    if (!IsUnmarkedUtf8Line(line)) return line;
+    file->line_encoding = TextEncoding::kUtf8;
+  }
   try {
-    return ConvertLine(file, line);
+    return ConvertLine(file, file->line_encoding, line);
   } catch (const std::bad_alloc&) {
     file->unheld.clear();
     file->line_given_up = true;

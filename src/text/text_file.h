@@ -11,7 +11,11 @@
 // Notepad and PowerShell write them) is read in the encoding it names and its
 // lines come back as byte text of the conversion code page; the mark is no
 // part of any line. The line-end rules above then hold for its characters.
-// A file without a mark is byte text, never converted.
+// A file without a mark is byte text, never converted, with one exception
+// under a single-byte conversion code page (not 65001, 932, 936, 949, 950):
+// a line that is valid UTF-8 and holds a multi-byte sequence, as most editors
+// now write without a mark, is read as UTF-8 and converted as a marked
+// file's line is.
 #ifndef ZELTAR_TEXT_TEXT_FILE_H_
 #define ZELTAR_TEXT_TEXT_FILE_H_
 
@@ -49,8 +53,11 @@ struct TextFile {
   // From the mark, found by the first AtEndOfText or ReadTextLine.
   TextEncoding encoding = TextEncoding::kBytes;
   bool mark_checked = false;
+  // The encoding the last line was read in: the mark's, or kUtf8 for a line
+  // of a file without a mark that the UTF-8 exception converted.
+  TextEncoding line_encoding = TextEncoding::kBytes;
   // Where the last line has a "?" for a character that the conversion code
-  // page cannot hold (files with a mark only); empty when it has none.
+  // page cannot hold (converted lines only); empty when it has none.
   std::vector<std::size_t> unheld;
 };
 

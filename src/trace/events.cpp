@@ -47,6 +47,20 @@ std::string MarkText(TextEncoding encoding) {
   return " (" + std::string(TextEncodingName(encoding)) + " byte-order mark)";
 }
 
+// " (lines 2, 5 read as UTF-8 without a byte-order mark)": the lines of a
+// file without a mark that the UTF-8 exception converted; nothing for none.
+std::string Utf8LinesText(TextFile* file) {
+  std::string lines;
+  for (std::int64_t number = 1; !AtEndOfText(file); ++number) {
+    ReadTextLine(file);
+    if (file->line_encoding != TextEncoding::kUtf8) continue;
+    lines += (lines.empty() ? "" : ", ") + std::to_string(number);
+  }
+  if (lines.empty()) return {};
+  return " (line" + std::string(lines.find(',') == std::string::npos ? " " : "s ") + lines +
+         " read as UTF-8 without a byte-order mark)";
+}
+
 const char* TempDirSourceText(TempDirSource source) {
   switch (source) {
     case TempDirSource::kZeltmp:
@@ -100,6 +114,7 @@ void TraceControlFile(std::string_view control_file, platform::Status status) {
     if (OpenTextFile(control_file, TextSharing::kShareReadWrite, &file)) {
       AtEndOfText(&file);  // finds a byte-order mark
       mark = MarkText(file.encoding);
+      if (file.encoding == TextEncoding::kBytes) mark = Utf8LinesText(&file);
     }
     CloseFile(&file);
   }
@@ -233,6 +248,14 @@ void TraceLineNotInCodePage(std::int64_t line) {
   TraceEvent("entry", "line " + std::to_string(line) + " given up: a character code page " +
                           std::to_string(platform::CodePageNumber(ConversionCodePage())) +
                           " cannot hold");
+}
+
+void TraceLineReadAsUtf8(std::int64_t line) {
+  if (!TraceEnabled()) return;
+  TraceEvent("list", "line " + std::to_string(line) +
+                         " read as UTF-8 (valid UTF-8 without a byte-order mark), converted to "
+                         "code page " +
+                         std::to_string(platform::CodePageNumber(ConversionCodePage())));
 }
 
 std::string DescribeShareWait(const ShareWait& wait) {

@@ -24,8 +24,8 @@ namespace zeltar {
 // came from; the ANSI and OEM code pages with where each came from.
 void TraceSession(const SessionContext& session);
 
-// "control": the control file found (with its byte-order mark, if any), or
-// not opened and why.
+// "control": the control file found (with its byte-order mark, if any, or
+// the lines of a file without one read as UTF-8), or not opened and why.
 void TraceControlFile(std::string_view control_file, platform::Status status);
 
 // Why an INI lookup gave empty text: "no such section", "no such key", "the
@@ -48,6 +48,9 @@ void TraceLineGivenUp(std::int64_t line);
 void TraceEntryWithoutNames(std::int64_t line, const EntryOutcome& outcome);
 // A line of a list with a mark that holds a character the code page lacks.
 void TraceLineNotInCodePage(std::int64_t line);
+// "list": a line of a list without a mark read as UTF-8 (valid UTF-8 under a
+// single-byte code page) and converted to the code page.
+void TraceLineReadAsUtf8(std::int64_t line);
 
 // "retry": a wait for an archive that another process holds, as it begins and
 // as it ends.

@@ -53,11 +53,10 @@ class MarkedLists(lib.ScratchTestCase):
 
     def test_lists_as_editors_save_them(self):
         text = "".join(line + "\r\n" for line in self.LINES)
-        # A UTF-8 list without a mark is byte text of the code page: under
-        # Wine that is 437, which reads UTF-8 as other characters.
-        plain = [l for l in self.LINES if l.isascii()] if lib.under_wine() else self.LINES
+        # Without a mark, a line that is valid UTF-8 is read as UTF-8 under
+        # Wine's 437 too.
         cases = {
-            "UTF-8 without a mark": ("".join(l + "\r\n" for l in plain).encode(), plain, ""),
+            "UTF-8 without a mark": (text.encode(), self.LINES, ""),
             "UTF-8 with a mark (Notepad, Out-File -Encoding utf8)":
                 (b"\xef\xbb\xbf" + text.encode(), self.LINES, " (UTF-8 byte-order mark)"),
             "UTF-16 LE with a mark (PowerShell 5 >, Notepad's Unicode)":
@@ -98,6 +97,44 @@ class MarkedLists(lib.ScratchTestCase):
         oracle.check_entries(self, self.dir / "X.TAR", [(b"a.txt", ALPHA), (b"b.txt", BRAVO)])
         self.assertIn("line 2 given up: a character code page 437 cannot hold",
                       self.trace_details("entry"))
+
+    def test_utf8_without_a_mark_under_437_names_the_existing_file(self):
+        # Notepad's and PowerShell 7's default: UTF-8 without a mark. Under
+        # the OEM code page 437 the line is read as UTF-8, converted to 437,
+        # and names the file that exists: no empty "caf\u251c\u2310.txt" beside it.
+        lib.write(self.dir / "list.txt",
+                  f"{lib.program_path(self.dir / CAFE)};{CAFE}\r\n".encode())
+        locales = [{}] if lib.under_wine() else [{"ZELTAR_OEM_CP": "437"},
+                                                  {"LANG": "xx_ZZ.ISO-8859-1"}]
+        for locale in locales:
+            with self.subTest(locale=locale):
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                self.trace.unlink(missing_ok=True)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, self.env(**locale))
+                self.assertEqual(lib.tree(self.dir),
+                                 ["X.TAR", "a.txt", "b.txt", CAFE, "list.txt", "trace.log"])
+                oracle.check_entries(self, self.dir / "X.TAR",
+                                     [(CAFE.encode("cp437"), BRAVO[:100])])
+                self.assertIn("line 1 read as UTF-8 (valid UTF-8 without a byte-order mark), "
+                              "converted to code page 437", self.trace_details("list"))
+
+    def test_utf8_control_file_without_a_mark_under_437(self):
+        # The control file's values too, line by line: the list's name in
+        # UTF-8 finds the list, and the trace names the line read so.
+        temp = self.dir / "tmp"
+        temp.mkdir()
+        lists = self.dir / "list\u00e9"
+        lists.mkdir()
+        lib.write(lists / "list.txt", lib.crlf("a.txt;a.txt"))
+        lib.write(temp / "ZELTAR.INI",
+                  f"[Tar]\r\nArchive={lib.program_path(self.dir / 'out.tar')}\r\n"
+                  f"FileList={lib.program_path(lists / 'list.txt')}\r\n".encode())
+        locale = {} if lib.under_wine() else {"ZELTAR_OEM_CP": "437"}
+        lib.run(self, [], self.dir, self.env(ZELTMP=lib.program_path(temp), **locale))
+        oracle.check_entries(self, self.dir / "out.tar", [(b"a.txt", ALPHA)])
+        self.assertTrue(self.trace_details("control")[0].endswith(
+            " found (line 3 read as UTF-8 without a byte-order mark)"),
+            self.trace_details("control"))
 
     def test_control_files_as_editors_save_them(self):
         temp = self.dir / "tmp"
@@ -163,9 +200,13 @@ class Locales(lib.ScratchTestCase):
         lib.write(self.dir / "src.txt", ALPHA)
         lines = [b"unused;" + names[0]] + [b"src.txt;" + name for name in names[1:]]
         lib.write(self.dir / "list.txt", lib.crlf(*lines))
-        expected = [(names[0], None)] + [(name, ALPHA) for name in names[1:]]
         for locale in ({"LC_ALL": "C"}, {}, {"LANG": "xx_ZZ.ISO-8859-1"}, {"LANG": "C.UTF-8"}):
             with self.subTest(locale=locale):
+                # Under 437 (the Latin-1 locale) the UTF-8 lines are read as
+                # UTF-8 and the names become 437 text.
+                own = [name.decode().encode("cp437") if "LANG" in locale and
+                       locale["LANG"].endswith("8859-1") else name for name in names]
+                expected = [(own[0], None)] + [(name, ALPHA) for name in own[1:]]
                 (self.dir / "X.TAR").unlink(missing_ok=True)
                 lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(**locale))
                 oracle.check_entries(self, self.dir / "X.TAR", expected)

@@ -75,10 +75,18 @@ class LocaleTest(lib.ScratchTestCase):
         lib.check_archive(self, self.dir / "\u00c4RCHIV.TAR", [("a.txt", ALPHA)])
 
     def test_other_locales_keep_437(self):
-        # In a Latin-1 locale the list's UTF-8 bytes are code page 437 text, as on Windows.
-        lib.write(self.dir / "list.txt", lib.crlf("\u00e9.txt;e.txt"))
-        lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(LANG="xx_ZZ.ISO-8859-1"))
-        self.assertIn("\u251c\u2310.txt", lib.tree(self.dir))
+        # In a Latin-1 locale the list is code page 437 text, as on Windows; a
+        # line that is valid UTF-8 is read as UTF-8 and names the same file.
+        lib.write(self.dir / "\u00e9.txt", ALPHA)
+        for label, line in (("437", "\u00e9.txt;e.txt".encode("cp437")),
+                            ("UTF-8", "\u00e9.txt;e.txt".encode())):
+            with self.subTest(label):
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                lib.write(self.dir / "list.txt", line + b"\r\n")
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir,
+                        lib.environment(LANG="xx_ZZ.ISO-8859-1"))
+                lib.check_archive(self, self.dir / "X.TAR", [("e.txt", ALPHA)])
+                self.assertEqual(lib.tree(self.dir), ["X.TAR", "list.txt", "\u00e9.txt"])
 
     def test_c_locale_is_utf8(self):
         # cron, systemd services, env -i: Linux names are UTF-8 all the same.

@@ -1,11 +1,13 @@
 // Tests of the text-file reader on files with a byte-order mark (UTF-8, UTF-16 LE and BE).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 #include "text/text_file.h"
@@ -163,6 +165,57 @@ TEST(MarkedFileBoundaryTest, Utf16LineEndsAtEveryReadAheadEdge) {
         }
       }
     }
+  }
+}
+
+// Without a mark, each line on its own: one that is valid UTF-8 with a
+// multi-byte sequence is read as UTF-8 under a single-byte code page, and
+// every other line, and every line under 65001 or a double-byte code page,
+// stays the bytes it is.
+TEST(UnmarkedUtf8Test, ALineThatIsValidUtf8IsReadAsUtf8UnderASingleByteCodePage) {
+  ScratchDir dir;
+  const std::string path = dir.File("list.txt");
+  const std::string utf8 = "caf\xC3\xA9.txt;caf\xC3\xA9.txt";  // café in UTF-8
+  const std::string own = "caf\xE9.txt";                        // café in 1252
+  const std::string lacking = "\xE4\xB8\x80.txt";              // a CJK character
+  WriteWholeFile(path, utf8 + "\r\n" + own + "\r\nascii.txt\r\n" + lacking + "\r\n");
+  const struct {
+    const char16_t* code_page;
+    bool converts;
+  } cases[] = {{u"1252", true}, {u"65001", false}, {u"936", false}};
+  for (const auto& c : cases) {
+    const std::u16string number = c.code_page;
+    SCOPED_TRACE(std::string(number.begin(), number.end()));
+    testing::ScopedEnvironment ansi(u"ZELTAR_ANSI_CP", number), oem(u"ZELTAR_OEM_CP", number);
+    if (std::to_string(platform::CodePageNumber(ConversionCodePage())) !=
+        std::string(number.begin(), number.end())) {
+      // Windows has its own code pages; the POSIX backend may lack the table.
+      std::printf("code page %s not in force here: case not run\n",
+                  std::string(number.begin(), number.end()).c_str());
+      continue;
+    }
+    TextFile file;
+    ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &file));
+    std::vector<std::string> lines;
+    std::vector<TextEncoding> encodings;
+    std::vector<std::vector<std::size_t>> unheld;
+    while (!AtEndOfText(&file) && lines.size() < 10) {
+      lines.push_back(ReadTextLine(&file));
+      encodings.push_back(file.line_encoding);
+      unheld.push_back(file.unheld);
+    }
+    CloseFile(&file);
+    EXPECT_EQ(file.encoding, TextEncoding::kBytes);
+    const TextEncoding read_as = c.converts ? TextEncoding::kUtf8 : TextEncoding::kBytes;
+    EXPECT_EQ(encodings, (std::vector<TextEncoding>{read_as, TextEncoding::kBytes,
+                                                    TextEncoding::kBytes, read_as}));
+    const std::vector<std::string> expected =
+        c.converts ? std::vector<std::string>{own + ";" + own, own, "ascii.txt", "?.txt"}
+                   : std::vector<std::string>{utf8, own, "ascii.txt", lacking};
+    EXPECT_EQ(lines, expected);
+    const std::vector<std::size_t> none, first{0};
+    EXPECT_EQ(unheld, (std::vector<std::vector<std::size_t>>{none, none, none,
+                                                              c.converts ? first : none}));
   }
 }
 
