@@ -173,8 +173,10 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
       extension += kBlockSize;
     }
 
+    // The data's blocks count whole: a file that ends inside the last one,
+    // padding and all, is truncated whatever kind of header stands before it.
     const std::int64_t data = DataBehind(state, typeflag, *size);
-    if (data > length - (at + kBlockSize + extension)) {
+    if (RoundUpToBlock(data) > length - (at + kBlockSize + extension)) {
       return Stopped(ScanStop::kTruncated, at, length);
     }
     if (!IsPaxHeader(typeflag) && typeflag != ustar::kPaxGlobalHeader) {

@@ -34,7 +34,8 @@ enum class ScanStop {
   kLengthUnknown,  // the archive's length could not be learnt (`status`)
   kShortFile,      // the file is 1..511 bytes long (`length`) and not all zero
   kBadChecksum,    // the block at `at` is not a header
-  kBadSize,        // the header at `at` has a size field no entry can have
+  kBadSize,        // the header at `at` has a size field that is no number or
+                   // one no entry can have
   kTruncated,      // the header at `at` has data or extension blocks past the
                    // end of the file (`length` bytes): a truncated archive
 };

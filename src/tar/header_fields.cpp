@@ -8,16 +8,6 @@
 namespace zeltar {
 namespace {
 
-// The octal value of the leading digits 0..7 of `piece`.
-std::int64_t OctalPiece(std::string_view piece) {
-  std::int64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '7') break;
-    value = value * 8 + (c - '0');
-  }
-  return value;
-}
-
 std::string_view Field(const TarHeader& block, BlockField field) {
   return std::string_view(block.data() + field.offset, field.width);
 }
@@ -29,10 +19,10 @@ bool HasGnuMagic(const TarHeader& block) {
 
 }  // namespace
 
-std::optional<std::int64_t> NumericField(std::string_view field) {
+std::optional<std::int64_t> NumericField(std::string_view field, bool base256) {
   if (field.empty()) return 0;
   auto first = static_cast<unsigned char>(field[0]);
-  if (first & 0x80) {
+  if (base256 && (first & 0x80)) {
     if (first & 0x40) return std::nullopt;  // negative in base-256
     std::uint64_t value = first & 0x3F;
     for (char c : field.substr(1)) {
@@ -42,18 +32,27 @@ std::optional<std::int64_t> NumericField(std::string_view field) {
     if (value > static_cast<std::uint64_t>(kMaxEntrySize)) return std::nullopt;
     return static_cast<std::int64_t>(value);
   }
+  field = field.substr(0, field.find('\0'));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t pos = 0;
-  while (pos < field.size() && (field[pos] == ' ' || field[pos] == '\t')) ++pos;
+  while (pos < field.size() && blank(field[pos])) ++pos;
   // Twelve octal digits hold at most 2^36: no overflow.
-  return OctalPiece(field.substr(pos));
+  std::int64_t value = 0;
+  for (; pos < field.size() && field[pos] >= '0' && field[pos] <= '7'; ++pos) {
+    value = value * 8 + (field[pos] - '0');
+  }
+  for (; pos < field.size(); ++pos) {
+    if (!blank(field[pos])) return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
-  return NumericField(Field(block, ustar::kSize));
+  return NumericField(Field(block, ustar::kSize), true);
 }
 
 bool HasValidChecksum(const TarHeader& block) {
-  std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum));
+  std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum), false);
   if (!stored) return false;
   // One pass gives both readings: the signed sum is the unsigned one less 256
   // for every byte from 0x80 on. The checksum field counts as eight blanks.

@@ -14,17 +14,20 @@ namespace zeltar {
 // Sizes above this cannot be real and would overflow the offset arithmetic.
 inline constexpr std::int64_t kMaxEntrySize = std::int64_t{1} << 62;
 
-// The value of a numeric header field as tar readers read it: leading blanks
-// (and TABs) skipped, then octal digits up to the end of the field or the
-// first other byte; no digits at all read as 0. A field whose first byte has
-// its high bit set is base-256: its other bits and the bytes after it, big-
-// endian. Empty for a negative or absurdly large base-256 value.
-std::optional<std::int64_t> NumericField(std::string_view field);
+// The value of a numeric header field as GNU tar and tarfile read it: leading
+// blanks (space or TAB) skipped, then octal digits, then only blanks up to the
+// field's first NUL byte or its end (what follows that NUL does not count); a
+// field of blanks only reads as 0. Any other byte before the first NUL makes
+// it no number (empty). With `base256`, a field whose first byte has its high
+// bit set is base-256: its other bits and the bytes after it, big-endian;
+// empty for a negative or absurdly large value.
+std::optional<std::int64_t> NumericField(std::string_view field, bool base256);
 
-// The entry size a header's size field (bytes 124..135) gives, by NumericField.
+// The entry size a header's size field (bytes 124..135) gives, by NumericField
+// with base-256.
 std::optional<std::int64_t> HeaderSizeField(const TarHeader& block);
 
-// Whether the chksum field, read by NumericField, matches the sum of the
+// Whether the chksum field, read by NumericField (octal only), matches the sum of the
 // block's bytes taken as unsigned or as signed values, with the field itself
 // counted as eight blanks.
 bool HasValidChecksum(const TarHeader& block);

@@ -20,7 +20,7 @@ std::string DescribeScanFailure(const ScanResult& result) {
     case ScanStop::kBadChecksum:
       return "not a tar archive (bad checksum" + at + ")";
     case ScanStop::kBadSize:
-      return "not a tar archive (size field out of range" + at + ")";
+      return "not a tar archive (size field not a number or out of range" + at + ")";
     case ScanStop::kTruncated:
       return "truncated archive (the entry" + at + " runs past the end of the file at " +
              std::to_string(result.length) + ")";

@@ -179,9 +179,15 @@ std::vector<ArchiveLayout> ArchiveLayouts() {
   // Truncated archives: nothing may be written.
   stop("data runs past the end", kEntry + RawMember('0', ZeroLed(3000)).substr(0, 2048),
        ScanStop::kTruncated, kEntry.size());
-  cases.push_back({"data ends at the end, padding missing",
-                   kEntry + RawMember('0', "abc").substr(0, 515), ScanStop::kEnd,
-                   kEntry.size() + 1024});
+  // The blocks count whole: a file that ends inside the last data block is
+  // truncated too, whatever the header before it is.
+  stop("data ends at the end, padding missing", kEntry + RawMember('0', "abc").substr(0, 515),
+       ScanStop::kTruncated, kEntry.size());
+  stop("a global header that promises 1 byte, the file ends 4 bytes into its block",
+       RawMember('g', "x").substr(0, 516), ScanStop::kTruncated, 0);
+  stop("a leftover extended header's 90 bytes of records, no padding",
+       RawMember('x', PaxRecordText("path", std::string(81, 'p'))).substr(0, 602),
+       ScanStop::kTruncated, 0);
   {
     RawHeader pax_huge;
     pax_huge.typeflag = 'x';
@@ -286,7 +292,7 @@ std::vector<ArchiveLayout> ArchiveLayouts() {
     end("pax size record, end marker", old, pax + kMarker);
     end("pax path record, end marker", old, path_only + kMarker);
     end("two pax headers", old, pax + path_only + kMarker);
-    end("pax records cut short", old, pax.substr(0, 600));
+    stop("pax records cut short", old + pax.substr(0, 600), ScanStop::kTruncated, old.size());
     end("GNU long name", old, long_name + kMarker);
     end("pax header with its entry", old + pax + Member("p", '0', "abc"));
   }

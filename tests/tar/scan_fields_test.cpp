@@ -47,9 +47,17 @@ TEST(HeaderSizeFieldTest, Table) {
       {"ten digits, blank and NUL", "0000001750 " + z, 1000},
       {"left-aligned", "1750" + std::string(8, '\0'), 1000},
       {"left-aligned with blanks", "77777       ", 32767},
-      {"digits end at a blank", "000010 1750" + z, 8},
-      {"digits end at another byte", "0001x001750" + z, 1},
+      // Past the digits only blanks up to the first NUL: anything else makes
+      // the field no number, as GNU tar and tarfile read it.
+      {"digits, a blank, more digits", "000010 1750" + z, std::nullopt},
+      {"digits end at another byte", "0001x001750" + z, std::nullopt},
+      {"junk right after the digits", "0000000005x" + z, std::nullopt},
+      {"junk after a NUL", "0000000005" + z + "x", 5},
+      {"digits, blanks, NUL, digits", "0000005 " + z + "777", 5},
+      {"blanks, NUL, junk", "   " + z + "xxxxxxxx", 0},
+      {"a byte above 0x7F after the digits", "0000000005\xE9" + z, std::nullopt},
       {"all blanks", std::string(12, ' '), 0},
+      {"all TABs", std::string(12, '\t'), 0},
       {"all zero", std::string(12, '\0'), 0},
       {"base-256 8 GiB", std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), 8589934592},
       {"base-256 small", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xE8", 12), 1000},
@@ -128,6 +136,16 @@ TEST(HasValidChecksumTest, Table) {
        set_checksum(BuildTarHeader("a.txt", false, 0, 0), std::string("1164\0"
                                                                       "736",
                                                                       8)),
+       false},
+      {"junk after the digits", set_checksum(BuildTarHeader("a.txt", false, 0, 0),
+                                              std::string("011647x\0", 8)),
+       false},
+      {"junk after a NUL", set_checksum(BuildTarHeader("a.txt", false, 0, 0),
+                                        std::string("011647\0x", 8)),
+       true},
+      // Base-256 is for sizes only.
+      {"a leading 0x80 byte", set_checksum(BuildTarHeader("a.txt", false, 0, 0),
+                                           std::string("\x80\0\0\0\0\0\x13\xA7", 8)),
        false},
       {"512 bytes of text", text_block, false},
   };
