@@ -86,6 +86,7 @@ void ReadSettings(RunSettings* settings, std::vector<std::string>* pending_names
     *settings = SettingsFromArguments(arguments, pending_names);
     TraceIgnoredOptions(arguments, settings->origin);
   }
+  ReadSyncSetting(settings);
   TraceSettings(*settings, pending_names->size());
 }
 
@@ -115,12 +116,14 @@ int RunDriver() {
   RunSettings settings;
   std::vector<std::string> pending_names;
   RunStep("settings", [&] { ReadSettings(&settings, &pending_names); });
-  const SyncMode sync = SyncModeFromEnvironment();
+  const SyncMode sync = settings.sync;
   bool wrote = false;
   RunStep("list", [&] {
     wrote = AppendListedEntries(settings.archive_name, settings.list_file_name, sync);
   });
-  // What the send program ships and the chain sees is what a power cut leaves.
+  // What the send program ships and the chain sees is what a power cut
+  // leaves. A failed flush is traced and the hand-off goes on: the commands
+  // are the run's other product, and the entries were ordered one by one.
   RunStep("flush", [&] {
     if (!wrote || sync == SyncMode::kNone) return;
     TraceFlush(settings.archive_name, FlushArchive(settings.archive_name, TraceShareWait));

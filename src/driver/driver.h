@@ -14,12 +14,12 @@ namespace zeltar {
 // or a list file that cannot be opened. Gives whether any entry wrote to the
 // archive (also one that failed on the way and was taken back).
 bool AppendListedEntries(std::string_view archive_name, std::string_view list_file_name,
-                         SyncMode sync = SyncMode::kRun);
+                         SyncMode sync = SyncMode::kEntry);
 
 // Runs the whole program and gives the exit code (always 0): ignores console
 // interrupts, loads the session, splits the command line, takes the settings
 // from the arguments or the control file, appends the listed entries, flushes
-// the archive (as ZELTAR_SYNC says) and runs the hand-off. Prints nothing.
+// the archive (unless ZELTAR_SYNC says none) and runs the hand-off. Prints nothing.
 int RunDriver();
 
 }  // namespace zeltar

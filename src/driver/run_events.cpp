@@ -57,6 +57,34 @@ void TraceArgumentValues(const RunSettings& settings, std::size_t pending_names)
                           " from later non-option slots, empty ones included (kept, not archived)");
 }
 
+const char* SyncModeName(SyncMode mode) {
+  switch (mode) {
+    case SyncMode::kEntry:
+      return "entry";
+    case SyncMode::kRun:
+      return "run";
+    case SyncMode::kNone:
+      return "none";
+  }
+  return "entry";
+}
+
+// "sync entry from the default (ZELTAR_SYNC unset)", "sync run from
+// ZELTAR_SYNC", or the default with the value that named no mode.
+void TraceSyncValue(const RunSettings& settings) {
+  const SettingsOrigin& origin = settings.origin;
+  std::string text = std::string("sync ") + SyncModeName(settings.sync) + " from ";
+  if (origin.sync_from_environment) {
+    text += "ZELTAR_SYNC";
+  } else if (!origin.sync_refused.empty()) {
+    text += "the default (ZELTAR_SYNC " + QuoteTraceText(origin.sync_refused) +
+            " refused: not entry, run or none)";
+  } else {
+    text += "the default (ZELTAR_SYNC unset or empty)";
+  }
+  TraceEvent("value", text);
+}
+
 }  // namespace
 
 void TraceArguments(const ArgumentSlots& arguments) {
@@ -87,6 +115,7 @@ void TraceSettings(const RunSettings& settings, std::size_t pending_names) {
   } else {
     TraceArgumentValues(settings, pending_names);
   }
+  TraceSyncValue(settings);
 }
 
 void TraceIgnoredOptions(const ArgumentSlots& arguments, const SettingsOrigin& origin) {

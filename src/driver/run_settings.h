@@ -8,6 +8,7 @@
 
 #include "config/ini.h"
 #include "platform/platform.h"
+#include "tar/append.h"
 
 namespace zeltar {
 
@@ -27,6 +28,10 @@ struct SettingsOrigin {
   // Argument mode: the options that had no effect, by slot (1..9): any letter
   // but I, and an /I that a later one overrode.
   std::vector<int> ignored_option_slots;
+  // ZELTAR_SYNC: whether it named the mode, and a value that named none (the
+  // mode is then the default), as the code page gives it.
+  bool sync_from_environment = false;
+  std::string sync_refused;
 };
 
 struct RunSettings {
@@ -35,7 +40,13 @@ struct RunSettings {
   std::string chain_command;
   std::string send_mode;
   SettingsOrigin origin;
+  SyncMode sync = SyncMode::kEntry;  // from ZELTAR_SYNC (ReadSyncSetting)
 };
+
+// Sets `sync` (and its origin) from ZELTAR_SYNC: "entry", "run" or "none" in
+// any letter case; unset or empty gives the default (kEntry), and so does any
+// other value, which the origin keeps. The one place the variable is read.
+void ReadSyncSetting(RunSettings* settings);
 
 // Names collected besides the archive (later arguments, section "Files" of the
 // control file). Kept, never archived; room for this many, the rest dropped.

@@ -77,12 +77,14 @@ platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotic
 }
 
 // With kEntry, makes what was written so far durable before what comes next
-// depends on it; a failure is noted and the entry goes on, as without it.
-void Order(FileHandle archive, SyncMode sync, EntryOutcome* outcome) {
-  if (sync != SyncMode::kEntry) return;
-  if (platform::Status status = platform::FlushFile(archive); !status.ok()) {
-    if (!outcome->flush_failed) outcome->flush_failed = status;
+// depends on it. A failed flush fails the entry (noted with where it was).
+bool Order(FileHandle archive, SyncMode sync, FlushPoint point, EntryOutcome* outcome) {
+  if (sync != SyncMode::kEntry) return true;
+  if (!Succeeded(platform::FlushFile(archive), EntryFailure::kFlush, outcome)) {
+    outcome->flush_point = point;
+    return false;
   }
+  return true;
 }
 
 // Writes the entry at the archive's end. The header goes last, in one write:
@@ -143,11 +145,12 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
     // place, so that a stop before the header comes leaves no torn entry.
     if (scan.at != header_offset) {
       if (!WriteZerosAt(archive, header_offset, kBlockSize, outcome)) return false;
-      Order(archive, sync, outcome);  // ended there on the disk before anything lands behind
+      // Ended there on the disk before anything lands behind.
+      if (!Order(archive, sync, FlushPoint::kOverLeftover, outcome)) return false;
     }
     if (!WriteDataAndTail(source, archive, data_offset, size, outcome)) return false;
     if (headers.empty()) {
-      Order(archive, sync, outcome);
+      if (!Order(archive, sync, FlushPoint::kBeforeHeader, outcome)) return false;
       return WriteAllAt(archive, header_offset, header.data(), header.size(), outcome);
     }
     // The extended header's records and the ustar header go in behind the
@@ -159,7 +162,7 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
                     headers.size() - first, outcome)) {
       return false;
     }
-    Order(archive, sync, outcome);
+    if (!Order(archive, sync, FlushPoint::kBeforeHeader, outcome)) return false;
     return WriteAllAt(archive, header_offset, headers.data(), first, outcome);
   };
   if (write_all()) {
@@ -174,14 +177,15 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
     RememberArchiveEnd(archive, after);
   } else {
     ForgetArchiveEnd();
-    // Take the entry back. The header goes last, so the block at its place is
-    // still zero unless the failed write was the header's own and landed in
-    // part, or the zero block over headers that no entry followed never
-    // landed: a zero block written there once more ends the archive where the
-    // scan found its end either way. Space reserved behind the file's end that
-    // no write reached is given back (a run killed before this keeps it:
-    // blocks past the end, which no reader sees).
-    WriteZerosAt(archive, header_offset, kBlockSize, outcome);
+    // Take the entry back: both blocks at its place made zero again, so that
+    // the archive ends where the scan found its end, in a whole end marker.
+    // The header goes last, so the first block is still zero unless the
+    // failed write was the header's own or the zero block over headers that
+    // no entry followed; the second may hold some of the failed data. The file
+    // may grow to reach the second block, never shrinks. Space reserved behind
+    // the file's end that no write reached is given back (a run killed before
+    // this keeps it: blocks past the end, which no reader sees).
+    WriteZerosAt(archive, header_offset, 2 * kBlockSize, outcome);
     if (reserved > 0) platform::ReleaseReservedSpace(archive, data_offset, reserved);
   }
 }
@@ -274,13 +278,6 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
   platform::CloseFile(source);
   platform::CloseFile(archive);
   return outcome;
-}
-
-SyncMode SyncModeFromEnvironment() {
-  const std::u16string value = platform::GetEnvironmentValue(u"ZELTAR_SYNC");
-  if (value == u"entry") return SyncMode::kEntry;
-  if (value == u"none") return SyncMode::kNone;
-  return SyncMode::kRun;
 }
 
 // The archive was closed after each entry, so that other processes could open

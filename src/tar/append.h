@@ -29,6 +29,15 @@ struct ShareRetryPolicy {
 // program keeps the default; tests shorten the wait or watch the attempts.
 ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy);
 
+// The flushes that order an entry on the disk, each before what depends on it.
+enum class FlushPoint {
+  kNone,
+  kOverLeftover,  // the zero block written over headers that no entry followed,
+                  // before anything lands behind it
+  kBeforeHeader,  // the data, padding, end marker and the rest of the headers,
+                  // before the entry's first header block
+};
+
 // Why an entry was not written: the first failure the append met.
 enum class EntryFailure {
   kNone,
@@ -40,6 +49,8 @@ enum class EntryFailure {
   kSourceLength,      // the source's length could not be learnt: `status`
   kSourceRead,        // a read of the source failed: `status`
   kWrite,             // a write to the archive failed: `status`
+  kFlush,             // a flush that orders the entry on the disk failed
+                      // (`status`, at `flush_point`): its header was never written
   kNoCopyBuffer,      // no memory for the copy buffer
   kOutOfMemory,       // the entry could not get the memory it needed
 };
@@ -59,8 +70,8 @@ struct EntryOutcome {
   std::optional<platform::Status> source_not_opened;
   // A file entry's source that was missing and has been created empty.
   bool source_created = false;
-  // A flush that ordered the entry on the disk and failed; the entry went on.
-  std::optional<platform::Status> flush_failed;
+  // kFlush: the flush that failed.
+  FlushPoint flush_point = FlushPoint::kNone;
   // Another process held the source open for writing: it was read with
   // writers allowed, exactly the size in the header.
   bool source_being_written = false;
@@ -85,29 +96,29 @@ struct ShareWait {
 };
 using ShareWaitNotice = std::function<void(const ShareWait&)>;
 
-// How much of a run the disk is made to keep, as ZELTAR_SYNC asks. The bytes
-// and the order of the writes are the same in every mode.
+// How much of a run the disk is made to keep (the driver takes it from
+// ZELTAR_SYNC). The bytes and the order of the writes are the same in every mode.
 enum class SyncMode {
+  kEntry,  // each entry ordered: what lies behind its first header block (a
+           // zero block over leftover headers, the data, padding and end marker,
+           // the rest of its headers) is durable before that block is written;
+           // and the archive flushed once more after the last entry
   kRun,    // the archive is flushed once, after the last entry (FlushArchive)
-  kEntry,  // also each entry: what lies behind its first header block (a zero
-           // block over leftover headers, the data, padding and end marker, the
-           // rest of its headers) is durable before that block is written
   kNone,   // nothing is flushed
 };
-
-// "entry" gives kEntry, "none" kNone, any other value or none kRun.
-SyncMode SyncModeFromEnvironment();
 
 // Appends the entry the line names to the archive and says how it went;
 // `on_wait` (may be empty) hears of a wait for the archive as it begins and
 // ends. The line's memory goes into the entry's names, so that a long line is
 // not held twice. Never truncates, never writes over an existing entry, never
 // throws: an entry that cannot get the memory it needs is given up. With
-// kEntry the entry is ordered on the disk; a flush that fails is noted and
-// the entry goes on.
+// kEntry the entry is ordered on the disk; a flush that fails takes the entry
+// back as a failed write does (kFlush): after a failed flush the system may
+// have dropped data it had accepted, so the header that would stand for that
+// data never comes.
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
                             const ShareWaitNotice& on_wait = {},
-                            SyncMode sync = SyncMode::kRun);
+                            SyncMode sync = SyncMode::kEntry);
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for

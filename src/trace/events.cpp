@@ -33,6 +33,11 @@ std::string FailureText(const EntryOutcome& outcome) {
       return "read failure of the source: " + status;
     case EntryFailure::kWrite:
       return "write failure: " + status;
+    case EntryFailure::kFlush:
+      return (outcome.flush_point == FlushPoint::kOverLeftover
+                  ? "flush failure after the zero block over headers that no entry followed: "
+                  : "flush failure before the header: ") +
+             status;
     case EntryFailure::kNoCopyBuffer:
       return "no memory for the copy buffer";
     case EntryFailure::kOutOfMemory:
@@ -168,10 +173,7 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
     if (!source_note.empty()) text += "; " + source_note;
     return text;
   }
-  const std::string flush_failure =
-      outcome.flush_failed ? " (flush failed: " + DescribeTraceStatus(*outcome.flush_failed) + ")"
-                           : std::string();
-  if (!source_note.empty()) return "written empty (" + source_note + ")" + flush_failure;
+  if (!source_note.empty()) return "written empty (" + source_note + ")";
   std::string text = "written";
   if (outcome.source_being_written) text += " (source read while another process writes it)";
   if (outcome.global_fields != 0) {
@@ -185,7 +187,7 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
     }
     text += " over a global header's)";
   }
-  return text + flush_failure;
+  return text;
 }
 
 void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOutcome& outcome) {

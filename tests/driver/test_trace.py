@@ -207,6 +207,24 @@ class TraceTest(lib.ScratchTestCase):
                          r'^ANSI 850 from ZELTAR_ANSI_CP, OEM \d+ from the locale \(ZELTAR_OEM_CP '
                          r'"500" refused: .+\)$')
 
+    def test_sync_mode_and_where_it_came_from(self):
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        for value, line in ((None, "sync entry from the default (ZELTAR_SYNC unset or empty)"),
+                            ("", "sync entry from the default (ZELTAR_SYNC unset or empty)"),
+                            ("Run", "sync run from ZELTAR_SYNC"),
+                            ("NONE", "sync none from ZELTAR_SYNC"),
+                            ("entry", "sync entry from ZELTAR_SYNC"),
+                            ("always", 'sync entry from the default (ZELTAR_SYNC "always" '
+                                       'refused: not entry, run or none)')):
+            with self.subTest(value=value):
+                self.trace.unlink(missing_ok=True)  # the trace is appended to
+                events = self.run_with_and_without(["x.tar", "/Ilist.txt"], "X.TAR",
+                                                   ZELTAR_SYNC=value)
+                self.assertEqual([v for v in details(events, "value") if v.startswith("sync ")],
+                                 [line])
+                self.assertEqual(details(events, "flush"),
+                                 [] if value == "NONE" else ['archive "X.TAR" flushed'])
+
     def test_options_without_effect_are_named(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
         events = self.run_with_and_without(["x.tar", "/Ifirst.txt", "/v", "/Ilist.txt", "-q"],

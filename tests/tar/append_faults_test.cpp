@@ -103,7 +103,10 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
     const std::string after = ReadWholeFile(archive);
     ASSERT_GE(after.size(), end + 1024);  // never shortened
     EXPECT_EQ(after.substr(0, end), old_entries);
-    EXPECT_EQ(after.substr(end, 512), Zeros(512)) << "the archive still ends at " << end;
+    // Both end blocks, unless every later write failed too: then the first,
+    // which the header never reached.
+    const std::size_t zeros = c.fail_rest ? 512 : 1024;
+    EXPECT_EQ(after.substr(end, zeros), Zeros(zeros)) << "the archive still ends at " << end;
 
     // The next append lands where the failed one would have.
     AppendTarEntry(archive, Path("src") + ";g");
@@ -111,6 +114,87 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
     EXPECT_EQ(again.substr(0, end), old_entries);
     EXPECT_EQ(NameAt(again, end), "g");
     EXPECT_EQ(again.substr(end + 512, c.source_size), Data(c.source_size));
+  }
+}
+
+// The take-back makes both blocks at the entry's place zero, whatever
+// followed them: the file grows to reach them where it was shorter, and keeps
+// its length where it was longer.
+TEST_F(AppendTest, TakeBackLeavesBothEndBlocksAndNeverShortens) {
+  const std::string old_entries = Member("first", '0', Data(700));
+  const std::size_t end = old_entries.size();
+  const struct {
+    const char* label;
+    std::string tail;  // what follows the old entries
+    int fail_at;       // 1: the data's write, so nothing landed; 2: the header's
+    std::size_t length;
+  } cases[] = {
+      {"nothing follows, the data fails", "", 1, end + 1024},
+      {"one zero block, the data fails", Zeros(512), 1, end + 1024},
+      {"the end marker, the header fails", Zeros(1024), 2, end + 512 + 2048 + 1024},
+      {"zeros up to 10240 bytes, the data fails", Zeros(10240 - end), 1, 10240},
+      {"nothing follows, the header fails", "", 2, end + 512 + 2048 + 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, old_entries + c.tail);
+    WriteWholeFile(Path("src"), Data(2000));
+    FaultPlan plan{platform::SysOp::kWrite, c.fail_at};
+    EntryOutcome outcome;
+    {
+      testing::ScopedFaultHook fault_hook(FailNth, &plan);
+      outcome = AppendTarEntry(archive, Path("src") + ";f");
+    }
+    EXPECT_EQ(outcome.failure, EntryFailure::kWrite);
+    const std::string after = ReadWholeFile(archive);
+    EXPECT_EQ(after.size(), c.length);
+    EXPECT_EQ(after.substr(0, end), old_entries);
+    EXPECT_EQ(after.substr(end, 1024), Zeros(1024));
+  }
+}
+
+// A flush that orders the entry and fails takes the entry back before its
+// header is written, and says which flush it was.
+TEST_F(AppendTest, FailingFlushTakesTheEntryBackBeforeTheHeader) {
+  const std::string old_entries = Member("first", '0', Data(700));
+  const std::size_t end = old_entries.size();
+  const std::string long_name = "d/" + std::string(120, 'p');  // needs an extended header
+  const std::string leftover = BuildPaxHeader(PaxEntry{long_name, true});
+  const struct {
+    const char* label;
+    std::string tail;
+    std::string entry;
+    int fail_at;
+    FlushPoint point;
+  } cases[] = {
+      {"plain entry", Zeros(1024), "f", 1, FlushPoint::kBeforeHeader},
+      {"extended header", Zeros(1024), long_name, 1, FlushPoint::kBeforeHeader},
+      {"over a leftover header, the first flush", leftover + Zeros(1024), "f", 1,
+       FlushPoint::kOverLeftover},
+      {"over a leftover header, the second flush", leftover + Zeros(1024), long_name, 2,
+       FlushPoint::kBeforeHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = Path("a.tar");
+    WriteWholeFile(archive, old_entries + c.tail);
+    WriteWholeFile(Path("src"), Data(2000));
+    FaultPlan plan{platform::SysOp::kFlush, c.fail_at};
+    EntryOutcome outcome;
+    {
+      testing::ScopedFaultHook fault_hook(FailNth, &plan);
+      outcome = AppendTarEntry(archive, Path("src") + ";" + c.entry, {}, SyncMode::kEntry);
+    }
+    EXPECT_EQ(plan.calls, c.fail_at) << "no flush after the failed one";
+    EXPECT_EQ(outcome.failure, EntryFailure::kFlush);
+    EXPECT_EQ(outcome.flush_point, c.point);
+    const std::string after = ReadWholeFile(archive);
+    EXPECT_EQ(after.substr(0, end), old_entries);
+    EXPECT_EQ(after.substr(end, 1024), Zeros(1024)) << "the header never came";
+
+    AppendTarEntry(archive, Path("src") + ";g");
+    EXPECT_EQ(NameAt(ReadWholeFile(archive), end), "g");
   }
 }
 

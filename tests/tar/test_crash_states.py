@@ -4,11 +4,12 @@ the platform layer, and every crash state the usual power-loss models allow
 old entries are byte-identical, each new entry is absent or exact) and by one
 more run (it appends cleanly behind what is there).
 
-With ZELTAR_SYNC=entry no state of any model is bad. By default the run is
-flushed once, after its last entry and before the hand-off: a killed process
-leaves no bad state, and the flush is the record's last word before the send
-program starts. The bad states the default leaves under the other models are
-counted and printed, not failed.
+By default every entry is ordered on the disk: no state of any model is bad.
+With ZELTAR_SYNC=run the run is flushed once, after its last entry and before
+the hand-off: a killed process leaves no bad state, and the flush is the
+record's last word before the send program starts; the bad states it leaves
+under the other models are counted and printed, not failed. A value that
+names no mode gives the default's writes and flushes.
 
 ZELTAR_LONG=1 adds entries of 300 KiB and 3 MiB and samples many more states.
 Run as root, a loop-mounted ext4 image checks the run's flush on a real kernel.
@@ -244,16 +245,38 @@ class CrashStates(rel.ReliabilityCase):
                   f"{totals[model]}: {dict(bad[model])}", file=sys.stderr)
         return bad, totals
 
-    def test_entry_mode_leaves_no_bad_state_in_any_model(self):
-        bad, totals = self.study("entry")
+    def test_default_leaves_no_bad_state_in_any_model(self):
+        bad, totals = self.study("")
         for model in crash_states.MODELS:
             self.assertGreater(totals[model], 0, model)
             self.assertEqual(dict(bad[model]), {}, model)
 
-    def test_default_survives_a_kill_and_counts_what_power_loss_does(self):
-        bad, totals = self.study("")
+    def test_run_mode_survives_a_kill_and_counts_what_power_loss_does(self):
+        bad, totals = self.study("run")
         self.assertGreater(totals["kill"], 0)
         self.assertEqual(dict(bad["kill"]), {}, "a killed run leaves no bad state")
+
+    def test_values_of_zeltar_sync(self):
+        """Each value's writes and flushes (their places and sizes: the bytes
+        hold the entry's time stamp), against the default's: a name in any
+        letter case gives its mode; empty and unknown values the default."""
+        label, base_name, new = scenarios()[4]  # a leftover header: both flushes of an entry
+        base = self.bases[base_name][0]
+
+        def shape(sync):
+            return [op[:2] + (len(op[2]),) if op[0] == "W" else op
+                    for op in self.record(label, base, new, sync)]
+
+        default = shape(None)
+        self.assertEqual(default.count(("F",)), 3, "two flushes for the entry, one before the end")
+        self.assertEqual(default[-1], ("F",))
+        run = [op for op in default if op != ("F",)] + [("F",)]
+        none = [op for op in default if op != ("F",)]
+        for sync, expected in (("", default), ("entry", default), ("ENTRY", default),
+                               ("Run", run), ("run", run), ("NONE", none),
+                               ("always", default), ("entry ", default), ("0", default)):
+            with self.subTest(sync=sync):
+                self.assertEqual(shape(sync), expected)
 
     def test_default_flushes_the_archive_before_the_hand_off(self):
         """The send program (a stand-in that appends to the record as it starts)
@@ -267,7 +290,7 @@ class CrashStates(rel.ReliabilityCase):
         lib.write(temp / "ZELTAR.INI", lib.ini({"Tar": {
             "Archive": lib.program_path(archive), "FileList": lib.program_path(list_file),
             "Send": "HTTP"}}))
-        for sync, flushed in (("", True), ("entry", True), ("none", False)):
+        for sync, flushed in (("", True), ("run", True), ("bogus", True), ("none", False)):
             with self.subTest(sync=sync):
                 lib.write(archive, self.bases["own"][0])
                 env = lib.environment(
@@ -285,7 +308,7 @@ class CrashStates(rel.ReliabilityCase):
 
 class RealKernel(rel.ReliabilityCase):
     """A loop-mounted ext4 image (root only), its power cut a copy of the image
-    taken the moment the run has ended: by default and with ZELTAR_SYNC=entry
+    taken the moment the run has ended: by default and with ZELTAR_SYNC=run
     the appended entries are there whole; with ZELTAR_SYNC=none what is there
     is only printed."""
 
@@ -311,7 +334,7 @@ class RealKernel(rel.ReliabilityCase):
         mounted = self.dir / "mounted"
         self.mount(image, mounted)
         found = {}
-        for sync in ("", "entry", "none"):
+        for sync in ("", "run", "none"):
             archive = lib.write(mounted / f"A{sync.upper()}.TAR", base)
             os.sync()  # the old archive is on the disk before the run
             list_file = rel.write_list(self.dir / f"L{sync}.LST", lines)

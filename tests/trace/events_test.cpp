@@ -30,6 +30,10 @@ TEST(EntryOutcomeTextTest, Table) {
   EntryOutcome neither = Failed(EntryFailure::kArchiveNotOpened, disk_full);
   neither.source_not_opened = not_found;
   EntryOutcome write_failed = Failed(EntryFailure::kWrite, disk_full);
+  EntryOutcome flush_before_header = Failed(EntryFailure::kFlush, disk_full);
+  flush_before_header.flush_point = FlushPoint::kBeforeHeader;
+  EntryOutcome flush_over_leftover = Failed(EntryFailure::kFlush, disk_full);
+  flush_over_leftover.flush_point = FlushPoint::kOverLeftover;
   EntryOutcome created;
   created.source_created = true;
   EntryOutcome being_written;
@@ -67,6 +71,11 @@ TEST(EntryOutcomeTextTest, Table) {
       {"source read", Failed(EntryFailure::kSourceRead, disk_full),
        "not written: read failure of the source: disk full"},
       {"write", write_failed, "not written: write failure: disk full"},
+      {"flush before the header", flush_before_header,
+       "not written: flush failure before the header: disk full"},
+      {"flush over a leftover header", flush_over_leftover,
+       "not written: flush failure after the zero block over headers that no entry followed: "
+       "disk full"},
       {"copy buffer", Failed(EntryFailure::kNoCopyBuffer),
        "not written: no memory for the copy buffer"},
       {"memory", Failed(EntryFailure::kOutOfMemory), "not written: out of memory"},
