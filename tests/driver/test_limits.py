@@ -18,6 +18,9 @@ import zeltar_testlib as lib
 
 ALPHA = b"alpha\n"
 BIG = b"b" * (200 * 1024)
+# The address space that the shared C and C++ runtimes map besides the
+# program's own (it starts in about 6 MiB): the limits below count from it.
+RUNTIME = 3 << 20
 
 
 def limits(**values):
@@ -80,12 +83,12 @@ class LimitTest(lib.ScratchTestCase):
 
     @unittest.skipIf(lib.sanitized(), "a sanitizer build needs a large address space")
     def test_lines_and_entries_that_cannot_get_their_memory_are_given_up(self):
-        # A 20 MiB line cannot be read whole within 16 MiB of address space;
-        # a 6 MiB one can within 12 MiB (it takes its length), but its entry
+        # A 20 MiB line cannot be read whole within 16 MiB of address space (beyond
+        # the runtimes'); a 6 MiB one can within 12 MiB (it takes its length), but its entry
         # then cannot get the memory for its two names of 3 MiB.
-        cases = {"line": ("x" * (20 << 20) + ";huge", 16 << 20,
+        cases = {"line": ("x" * (20 << 20) + ";huge", RUNTIME + (16 << 20),
                           r"^line 2 given up: out of memory for the line$"),
-                 "entry": ("y" * (3 << 20) + ";" + "z" * (3 << 20), 12 << 20,
+                 "entry": ("y" * (3 << 20) + ";" + "z" * (3 << 20), RUNTIME + (12 << 20),
                            r"^line 2 archive .* not written: out of memory$")}
         for label, (line, limit, outcome) in cases.items():
             with self.subTest(label):
@@ -122,8 +125,8 @@ class LimitTest(lib.ScratchTestCase):
             "modules not found, 850": (None, {"ZELTAR_OEM_CP": "850", "GCONV_PATH": "empty"}),
         }
         if not lib.sanitized():
-            cases["small address space, defaults"] = (limits(RLIMIT_AS=4 << 20), {})
-            cases["small address space, 850"] = (limits(RLIMIT_AS=4 << 20),
+            cases["small address space, defaults"] = (limits(RLIMIT_AS=RUNTIME + (4 << 20)), {})
+            cases["small address space, 850"] = (limits(RLIMIT_AS=RUNTIME + (4 << 20)),
                                                   {"ZELTAR_OEM_CP": "850"})
         (self.dir / "empty").mkdir()
         self.control(["a.txt;one"], "")

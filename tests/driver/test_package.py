@@ -68,6 +68,10 @@ class DebianPackageTest(unittest.TestCase):
         depends = subprocess.run(["dpkg-deb", "--field", self.package, "Depends"],
                                  capture_output=True, text=True, check=True).stdout
         self.assertRegex(depends, r"^libc6 \(>= [\d.]+\)", "Depends from dpkg-shlibdeps")
+        # The C++ runtime is a shared library whose fixes reach the program,
+        # not a copy linked in.
+        for library in ("libgcc-s1", "libstdc++6"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [\d.]+\)")
 
     def test_lintian_finds_nothing(self):
         done = subprocess.run(["lintian", "--pedantic", "--display-info", self.package],
