@@ -11,6 +11,7 @@
 #include "driver/hand_off.h"
 #include "driver/run_events.h"
 #include "driver/run_mode.h"
+#include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "tar/append.h"
 #include "text/text_file.h"
@@ -20,7 +21,7 @@
 namespace zeltar {
 
 bool AppendListedEntries(std::string_view archive_name, std::string_view list_file_name,
-                         SyncMode sync) {
+                         SyncMode sync, const ShareRetryPolicy& share_wait) {
   if (list_file_name.empty()) {
     TraceNoListFile();
     return false;
@@ -56,7 +57,8 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineNotInCodePage(lines);
       continue;
     }
-    const EntryOutcome outcome = AppendTarEntry(archive_name, std::move(line), on_wait, sync);
+    const EntryOutcome outcome =
+        AppendTarEntry(archive_name, std::move(line), on_wait, sync, share_wait);
     wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);
@@ -107,7 +109,7 @@ void RunStep(const char* what, Step step) {
 }  // namespace
 
 int RunDriver() {
-  RunStep("trace", [] { StartTrace(); });
+  RunStep("trace", [] { StartTrace(TraceFileSetting()); });
   // Neither the list loop nor the waits for started commands may be cut short,
   // and a write past the file-size limit fails instead of ending the run.
   platform::IgnoreConsoleInterrupts();
@@ -119,14 +121,16 @@ int RunDriver() {
   const SyncMode sync = settings.sync;
   bool wrote = false;
   RunStep("list", [&] {
-    wrote = AppendListedEntries(settings.archive_name, settings.list_file_name, sync);
+    wrote = AppendListedEntries(settings.archive_name, settings.list_file_name, sync,
+                                settings.share_wait);
   });
   // What the send program ships and the chain sees is what a power cut
   // leaves. A failed flush is traced and the hand-off goes on: the commands
   // are the run's other product, and the entries were ordered one by one.
   RunStep("flush", [&] {
     if (!wrote || sync == SyncMode::kNone) return;
-    TraceFlush(settings.archive_name, FlushArchive(settings.archive_name, TraceShareWait));
+    TraceFlush(settings.archive_name,
+               FlushArchive(settings.archive_name, TraceShareWait, settings.share_wait));
   });
   RunStep("hand-off", [&] { RunHandOff(settings.send_mode, settings.chain_command); });
   RunStep("trace", [] { EndTrace(0); });

@@ -12,9 +12,11 @@ namespace zeltar {
 // included, in file order. The list file must exist; it is held unshared while
 // it is read and closed after its last line. Nothing happens for an empty name
 // or a list file that cannot be opened. Gives whether any entry wrote to the
-// archive (also one that failed on the way and was taken back).
+// archive (also one that failed on the way and was taken back). Each append
+// is ordered as `sync` says and waits for the archive as `share_wait` says.
 bool AppendListedEntries(std::string_view archive_name, std::string_view list_file_name,
-                         SyncMode sync = SyncMode::kEntry);
+                         SyncMode sync = SyncMode::kEntry,
+                         const ShareRetryPolicy& share_wait = {});
 
 // Runs the whole program and gives the exit code (always 0): ignores console
 // interrupts, loads the session, splits the command line, takes the settings

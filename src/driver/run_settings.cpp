@@ -1,5 +1,5 @@
-// The names kept besides the archive, up to their limit; the sync mode from
-// the environment.
+// The trace file and the sync mode from the environment; the names kept
+// besides the archive, up to their limit.
 #include "driver/run_settings.h"
 
 #include <utility>
@@ -40,6 +40,8 @@ void ReadSyncSetting(RunSettings* settings) {
   }
   settings->origin.sync_refused = WideToBytes(value);
 }
+
+std::u16string TraceFileSetting() { return platform::GetEnvironmentValue(u"ZELTAR_TRACE"); }
 
 void AddPendingName(std::string name, std::vector<std::string>* pending_names) {
   if (pending_names->size() < kMaxPendingNames) pending_names->push_back(std::move(name));

@@ -41,12 +41,19 @@ struct RunSettings {
   std::string send_mode;
   SettingsOrigin origin;
   SyncMode sync = SyncMode::kEntry;  // from ZELTAR_SYNC (ReadSyncSetting)
+  // How long an append waits for an archive that another process holds: the
+  // program's own policy, the same in every run.
+  ShareRetryPolicy share_wait;
 };
 
 // Sets `sync` (and its origin) from ZELTAR_SYNC: "entry", "run" or "none" in
 // any letter case; unset or empty gives the default (kEntry), and so does any
 // other value, which the origin keeps. The one place the variable is read.
 void ReadSyncSetting(RunSettings* settings);
+
+// The trace file that ZELTAR_TRACE names, read before any other setting so
+// that their steps are traced too; empty: no trace.
+std::u16string TraceFileSetting();
 
 // Names collected besides the archive (later arguments, section "Files" of the
 // control file). Kept, never archived; room for this many, the rest dropped.

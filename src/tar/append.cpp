@@ -25,13 +25,6 @@ namespace {
 
 using platform::FileHandle;
 
-// Another run appending to the same archive holds it for a moment only; wait
-// for it instead of losing the entry. No other failure is retried. The pauses
-// stay short and vary a little: a run that appends many entries frees the
-// archive only for microseconds between two of them, and a waiter that slept
-// long, or in step with it, would keep missing those moments.
-ShareRetryPolicy share_retry;
-
 // A pause of between one and one and a half times `base`.
 std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
   static std::minstd_rand random(static_cast<std::minstd_rand::result_type>(
@@ -40,7 +33,13 @@ std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
   return pause + pause * static_cast<int>(random() % 512) / 1024;
 }
 
+// Another run appending to the same archive holds it for a moment only; wait
+// for it instead of losing the entry. No other failure is retried. The pauses
+// stay short and vary a little: a run that appends many entries frees the
+// archive only for microseconds between two of them, and a waiter that slept
+// long, or in step with it, would keep missing those moments.
 platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotice& on_wait,
+                             const ShareRetryPolicy& share_retry,
                              platform::Disposition disposition, FileHandle* archive) {
   const std::u16string name = BytesToWide(archive_name);
   const auto began = std::chrono::steady_clock::now();
@@ -190,20 +189,12 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
   }
 }
 
-}  // namespace
-
-ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy) {
-  std::swap(policy, share_retry);
-  return policy;
-}
-
-namespace {
-
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
 void AppendWithHandles(std::string_view archive_name, std::string&& line,
-                       const ShareWaitNotice& on_wait, SyncMode sync, FileHandle& archive,
-                       FileHandle& source, EntryOutcome* outcome) {
+                       const ShareWaitNotice& on_wait, const ShareRetryPolicy& share_wait,
+                       SyncMode sync, FileHandle& archive, FileHandle& source,
+                       EntryOutcome* outcome) {
   const bool has_nul = line.find('\0') != std::string::npos;
   // The outcome holds the halves from here on; the line's memory went into one.
   ListEntry list_entry = TakeListEntryApart(std::move(line));
@@ -229,7 +220,7 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
     NoteFailure(outcome, EntryFailure::kNoArchiveName);
   } else {
     const platform::Status archive_status =
-        OpenArchive(archive_name, on_wait, platform::Disposition::kOpenAlways, &archive);
+        OpenArchive(archive_name, on_wait, share_wait, platform::Disposition::kOpenAlways, &archive);
     archive_open = archive_status.ok();
     if (!archive_open) NoteFailure(outcome, EntryFailure::kArchiveNotOpened, archive_status);
   }
@@ -264,11 +255,13 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
 }  // namespace
 
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
-                            const ShareWaitNotice& on_wait, SyncMode sync) {
+                            const ShareWaitNotice& on_wait, SyncMode sync,
+                            const ShareRetryPolicy& share_wait) {
   EntryOutcome outcome;
   FileHandle archive, source;
   try {
-    AppendWithHandles(archive_name, std::move(line), on_wait, sync, archive, source, &outcome);
+    AppendWithHandles(archive_name, std::move(line), on_wait, share_wait, sync, archive, source,
+                      &outcome);
   } catch (const std::bad_alloc&) {
     // An entry that cannot get its memory is given up and the run goes on.
     // The header is written last, so the archive still ends where it did.
@@ -284,11 +277,13 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
 // it in between; it is opened once more for the flush rather than held open
 // from the last entry on. fdatasync and FlushFileBuffers write back every
 // change made to the file through any handle, so the new one serves.
-platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait) {
+platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait,
+                              const ShareRetryPolicy& share_wait) {
   FileHandle archive;
   try {
     platform::Status status =
-        OpenArchive(archive_name, on_wait, platform::Disposition::kOpenExisting, &archive);
+        OpenArchive(archive_name, on_wait, share_wait, platform::Disposition::kOpenExisting,
+                    &archive);
     if (status.ok()) status = platform::FlushFile(archive);
     platform::CloseFile(archive);
     return status;

@@ -16,7 +16,8 @@ namespace zeltar {
 
 // How long an append waits for an archive that another process holds, and the
 // pauses between its attempts (each between one and one and a half times the
-// current pause, which doubles up to the longest).
+// current pause, which doubles up to the longest). The program keeps the
+// default; tests shorten the wait or watch the attempts.
 struct ShareRetryPolicy {
   std::chrono::milliseconds limit{10000};
   std::chrono::milliseconds first_pause{2};
@@ -24,10 +25,6 @@ struct ShareRetryPolicy {
   // Called before each pause with the number of the attempt that failed.
   std::function<void(int attempt)> before_pause;
 };
-
-// Makes `policy` the one later appends use and gives the one before. The
-// program keeps the default; tests shorten the wait or watch the attempts.
-ShareRetryPolicy SetShareRetryPolicy(ShareRetryPolicy policy);
 
 // The flushes that order an entry on the disk, each before what depends on it.
 enum class FlushPoint {
@@ -109,21 +106,24 @@ enum class SyncMode {
 
 // Appends the entry the line names to the archive and says how it went;
 // `on_wait` (may be empty) hears of a wait for the archive as it begins and
-// ends. The line's memory goes into the entry's names, so that a long line is
-// not held twice. Never truncates, never writes over an existing entry, never
-// throws: an entry that cannot get the memory it needs is given up. With
+// ends, which lasts as `share_wait` says. The line's memory goes into the
+// entry's names, so that a long line is not held twice. Never truncates, never
+// writes over an existing entry, never throws: an entry that cannot get the
+// memory it needs is given up. With
 // kEntry the entry is ordered on the disk; a flush that fails takes the entry
 // back as a failed write does (kFlush): after a failed flush the system may
 // have dropped data it had accepted, so the header that would stand for that
 // data never comes.
 EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
                             const ShareWaitNotice& on_wait = {},
-                            SyncMode sync = SyncMode::kEntry);
+                            SyncMode sync = SyncMode::kEntry,
+                            const ShareRetryPolicy& share_wait = {});
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for
 // another process), flushed and closed. Gives the first failure.
-platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait = {});
+platform::Status FlushArchive(std::string_view archive_name, const ShareWaitNotice& on_wait = {},
+                              const ShareRetryPolicy& share_wait = {});
 
 }  // namespace zeltar
 

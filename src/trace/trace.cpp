@@ -3,12 +3,9 @@
 
 #include <cstdio>
 
-#include "text/conversion.h"
-
 namespace zeltar {
 namespace {
 
-bool started = false;
 platform::FileHandle trace_file;
 void StopTrace() {
   trace_internal::enabled = false;
@@ -60,15 +57,12 @@ const char* ErrorKind(platform::Error error) {
 
 }  // namespace
 
-void StartTrace() {
-  if (started) return;
-  started = true;
-  const std::u16string name = GetEnvWide("ZELTAR_TRACE");
-  if (name.empty()) return;
+void StartTrace(std::u16string_view file_name) {
+  if (TraceEnabled() || file_name.empty()) return;
   // A disk file or nothing: a FIFO or device could block the run, take the
   // lines or print them. The open itself never waits for a FIFO's reader.
   platform::FileHandle file;
-  if (!platform::OpenDiskFile(name, platform::Access::kReadWrite, platform::Share::kReadWrite,
+  if (!platform::OpenDiskFile(file_name, platform::Access::kReadWrite, platform::Share::kReadWrite,
                               platform::Disposition::kOpenAlways, &file)
            .ok()) {
     return;
@@ -76,11 +70,6 @@ void StartTrace() {
   trace_file = file;
   trace_internal::enabled = true;
   TraceEvent("start", "zeltar " ZELTAR_VERSION " (" + std::string(platform::BackendName()) + ")");
-}
-
-void ResetTraceForTests() {
-  StopTrace();
-  started = false;
 }
 
 void TraceEvent(std::string_view event, std::string_view details) {

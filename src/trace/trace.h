@@ -1,9 +1,9 @@
 // The opt-in trace: one plain-text line per step of a run, appended to the
-// file that the environment variable ZELTAR_TRACE names.
+// file that the environment variable ZELTAR_TRACE names (the driver reads it).
 //
-// Contract: StartTrace() looks up ZELTAR_TRACE once; when it is unset or empty,
-// or the file cannot be opened, the trace stays off and nothing else happens:
-// no file operation, no further environment read. A trace that fails to write
+// Contract: StartTrace(name) opens the file once; when the name is empty, or
+// the file cannot be opened, the trace stays off and nothing else happens:
+// no further file operation. A trace that fails to write
 // is switched off silently. Nothing is ever written to the console. The lines
 // are formatted from what each step of the run decided (trace/events.h); the
 // callers ask the inline TraceEnabled() first, so that a run without the trace
@@ -42,15 +42,11 @@ inline bool enabled = false;  // set only by StartTrace, cleared when a write fa
 
 inline bool TraceEnabled() { return trace_internal::enabled; }
 
-// "start", with the version and the platform backend: reads ZELTAR_TRACE and
-// opens the trace file (created when missing, appended to, shared for reading
-// and writing); anything but a disk file leaves the trace off. Later calls do
-// nothing.
-void StartTrace();
-
-// Tests only: closes the trace file and forgets the start, so that the next
-// StartTrace() reads ZELTAR_TRACE again.
-void ResetTraceForTests();
+// "start", with the version and the platform backend: opens the trace file
+// `file_name` (created when missing, appended to, shared for reading and
+// writing); an empty name or anything but a disk file leaves the trace off. A
+// call while the trace is on does nothing.
+void StartTrace(std::u16string_view file_name);
 
 // Appends one line: time stamp, `event`, a blank and `details` (escaped).
 // Does nothing while the trace is off.
@@ -62,7 +58,8 @@ void TraceEvent(std::string_view event, std::string_view details);
 // lost.
 void TraceEventWithoutMemory(const char* event, const char* details);
 
-// "end", with the exit code: writes the end line and closes the trace file.
+// "end", with the exit code: writes the end line and closes the trace file;
+// a later StartTrace may open one again.
 void EndTrace(int exit_code);
 
 // Pure helpers, exposed for the tests.

@@ -38,7 +38,11 @@ TEST(ReadControlFileTest, ReadsTheFourValuesAndTheNumberedNames) {
 
 TEST(ReadControlFileTest, MissingFileLeavesEverythingEmpty) {
   testing::ScratchDir dir;
-  RunSettings settings{"a", "b", "c", "d", {}};
+  RunSettings settings;
+  settings.archive_name = "a";
+  settings.list_file_name = "b";
+  settings.chain_command = "c";
+  settings.send_mode = "d";
   std::vector<std::string> pending;
   ReadControlFileAt(dir.File("ZELTAR.INI"), &settings, &pending);
   EXPECT_EQ(settings.archive_name, "");

@@ -86,19 +86,6 @@ platform::FileHandle HoldExclusively(const std::string& path) {
   return holder;
 }
 
-// Puts a retry policy in place for one test and the one before back afterwards.
-class ScopedRetryPolicy {
- public:
-  explicit ScopedRetryPolicy(ShareRetryPolicy policy)
-      : before_(SetShareRetryPolicy(std::move(policy))) {}
-  ~ScopedRetryPolicy() { SetShareRetryPolicy(std::move(before_)); }
-  ScopedRetryPolicy(const ScopedRetryPolicy&) = delete;
-  ScopedRetryPolicy& operator=(const ScopedRetryPolicy&) = delete;
-
- private:
-  ShareRetryPolicy before_;
-};
-
 // A log that its writer keeps open (on Windows a sharing violation for a
 // reader that keeps writers out): read with writers allowed, its whole data.
 TEST_F(AppendTest, SourceAnotherProcessWritesIsCopiedWhole) {
@@ -151,10 +138,10 @@ TEST_F(AppendTest, WaitsForAHolderThatLetsGo) {
     failed_attempts = attempt;
     if (attempt == 3) holder.Release();
   };
-  ScopedRetryPolicy scoped(policy);
   std::vector<ShareWait> notices;
-  AppendTarEntry(archive, Path("src") + ";f",
-                 [&](const ShareWait& wait) { notices.push_back(wait); });
+  AppendTarEntry(
+      archive, Path("src") + ";f", [&](const ShareWait& wait) { notices.push_back(wait); },
+      SyncMode::kRun, policy);
   EXPECT_EQ(failed_attempts, 3);
   // One notice as the wait begins, one as it ends: none per attempt.
   ASSERT_EQ(notices.size(), 2u);
@@ -181,9 +168,9 @@ TEST_F(AppendTest, GivesUpAtOnceOnAHandleOfThisProcess) {
   int pauses = 0;
   ShareRetryPolicy policy;
   policy.before_pause = [&](int) { ++pauses; };
-  ScopedRetryPolicy scoped(policy);
   int notices = 0;
-  AppendTarEntry(archive, Path("src") + ";f", [&](const ShareWait&) { ++notices; });
+  AppendTarEntry(
+      archive, Path("src") + ";f", [&](const ShareWait&) { ++notices; }, SyncMode::kRun, policy);
   platform::CloseFile(holder);
   EXPECT_EQ(pauses, 0);
   EXPECT_EQ(notices, 0) << "no wait, so nothing to tell";
@@ -199,11 +186,11 @@ TEST_F(AppendTest, GivesUpOnAHolderThatNeverLetsGo) {
   ShareRetryPolicy policy;
   policy.limit = std::chrono::milliseconds(100);
   policy.before_pause = [&](int) { ++pauses; };
-  ScopedRetryPolicy scoped(policy);
   const auto began = std::chrono::steady_clock::now();
   std::vector<ShareWait> notices;
-  AppendTarEntry(archive, Path("src") + ";f",
-                 [&](const ShareWait& wait) { notices.push_back(wait); });
+  AppendTarEntry(
+      archive, Path("src") + ";f", [&](const ShareWait& wait) { notices.push_back(wait); },
+      SyncMode::kRun, policy);
   const auto waited = std::chrono::steady_clock::now() - began;
   holder.Release();
   EXPECT_GE(waited, policy.limit) << "gave up before the limit";

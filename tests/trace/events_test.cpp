@@ -115,9 +115,7 @@ TEST(ShareWaitTextTest, Table) {
 // written, built on the stack.
 TEST(EntryWithoutNamesTest, WritesTheOutcomeWithoutTheNames) {
   testing::ScratchDir dir;
-  platform::SetEnvironmentValue(u"ZELTAR_TRACE", BytesToWide(dir.File("trace.log")));
-  ResetTraceForTests();
-  StartTrace();
+  StartTrace(BytesToWide(dir.File("trace.log")));
   ASSERT_TRUE(TraceEnabled());
   EntryOutcome written;
   written.placed = true;
@@ -129,8 +127,7 @@ TEST(EntryWithoutNamesTest, WritesTheOutcomeWithoutTheNames) {
   TraceEntryWithoutNames(3, created);
   TraceEntryWithoutNames(4, Failed(EntryFailure::kOutOfMemory));
   TraceLineGivenUp(5);
-  ResetTraceForTests();
-  platform::SetEnvironmentValue(u"ZELTAR_TRACE", u"", true);
+  EndTrace(0);
 
   const std::string trace = testing::ReadWholeFile(dir.File("trace.log"));
   const std::string end(platform::TextLineEnd());

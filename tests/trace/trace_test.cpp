@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -98,11 +97,9 @@ struct TraceFileCase {
 
 // Whether the trace comes on for `file`; the trace is closed again afterwards.
 bool TraceComesOn(const std::string& file) {
-  testing::ScopedEnvironment trace(u"ZELTAR_TRACE", BytesToWide(file));
-  ResetTraceForTests();
-  StartTrace();
+  StartTrace(BytesToWide(file));
   const bool on = TraceEnabled();
-  ResetTraceForTests();
+  EndTrace(0);
   return on;
 }
 

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 #include "trace/trace.h"
@@ -24,14 +23,10 @@ TEST(PosixStartTraceTest, FifoLeavesTheTraceOff) {
   for (const bool reader : {false, true}) {
     SCOPED_TRACE(reader ? "with a reader" : "without a reader");
     const int fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    {
-      testing::ScopedEnvironment trace(u"ZELTAR_TRACE", BytesToWide(fifo));
-      ResetTraceForTests();
-      StartTrace();
-      EXPECT_FALSE(TraceEnabled());
-      TraceEvent("step", "details");
-      ResetTraceForTests();
-    }
+    StartTrace(BytesToWide(fifo));
+    EXPECT_FALSE(TraceEnabled());
+    TraceEvent("step", "details");
+    EndTrace(0);
     if (reader) {
       char byte;
       EXPECT_EQ(::read(fd, &byte, 1), 0) << "nothing written";  // no writer left: end of data
