@@ -56,7 +56,8 @@ struct FileHandle {
 };
 
 enum class Access { kRead, kReadWrite };                // GENERIC_READ [| GENERIC_WRITE]
-enum class Share { kNone, kRead, kReadWrite };          // 0, FILE_SHARE_READ [| FILE_SHARE_WRITE]
+enum class Share { kNone, kRead, kReadWrite,            // 0, FILE_SHARE_READ [| FILE_SHARE_WRITE]
+                   kReadWriteDelete };  // | FILE_SHARE_DELETE; POSIX: as kReadWrite
 enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_ALWAYS
 
 // CreateFileW. A refused open changes nothing on disk; with kOpenAlways a
@@ -299,6 +300,16 @@ struct Fault {
 };
 using FaultHook = Fault (*)(SysOp op, FileHandle file, void* context);
 void SetFaultHook(FaultHook hook, void* context);
+
+// Tests only: opens an existing file as any program may hold it, with the
+// access and sharing given as sets of the letters "r", "w" and "d" (read,
+// write, delete; "none" for no sharing), CreateFileW's own flags: a holder
+// with delete access, as Python's NamedTemporaryFile holds a file, is one
+// that OpenFile cannot play. POSIX has no delete access or sharing: "d" is
+// dropped there, and the open goes through OpenFile with the nearest access
+// and sharing (write access as read and write; sharing without read as none).
+Status OpenFileAsAnyProgram(std::u16string_view name, std::string_view access,
+                            std::string_view share, FileHandle* file);
 
 // Test seam beside it: when set, the hook hears of every write the backend
 // has made to a file (`size` bytes of `data` at `offset`, as far as the

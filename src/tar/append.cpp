@@ -232,15 +232,16 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
     platform::Status source_status =
         platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kRead,
                            platform::Disposition::kOpenAlways, &source, &outcome->source_created);
-    // Another process writing the source (a log its writer keeps open) only
-    // refuses a reader that keeps writers out: read it with writers allowed,
-    // exactly the size the header gets. A handle of this run (the archive
-    // itself) is not let in: the copy would read what it writes.
+    // Another process writing the source (a log its writer keeps open, a
+    // temporary file held with delete access) only refuses a reader that
+    // keeps writers or deleters out: read it with both allowed, exactly the
+    // size the header gets. A handle of this run (the archive itself) is not
+    // let in: the copy would read what it writes.
     if (source_status.error == platform::Error::kSharingViolation &&
         !source_status.by_this_process) {
-      source_status =
-          platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kReadWrite,
-                             platform::Disposition::kOpenExisting, &source);
+      source_status = platform::OpenFile(local_path, platform::Access::kRead,
+                                         platform::Share::kReadWriteDelete,
+                                         platform::Disposition::kOpenExisting, &source);
       outcome->source_being_written = source_status.ok();
     }
     if (!source_status.ok()) {

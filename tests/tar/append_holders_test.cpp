@@ -39,25 +39,38 @@ using testing::Zeros;
 
 // ----- Another holder of the archive -----
 
+// A file as hold_file holds it: its path, access and sharing as the tool takes them.
+struct HeldFile {
+  std::string path;
+  std::u16string access = u"rw";
+  std::u16string share = u"none";
+};
+
 // hold_file in a process of its own (RunProcess, on a thread, waits for its
-// end) holds `path` without sharing until Release(). The retry waits only for
-// handles of other processes.
+// end) holds each file as it is told until Release(). The retry waits only
+// for handles of other processes.
 class OtherProcessHolder {
  public:
   // `share`: what the holder lets others do ("none", "r": it writes, others may read).
   OtherProcessHolder(const fs::path& dir, const std::string& path, const char16_t* share = u"none")
+      : OtherProcessHolder(dir, std::vector<HeldFile>{{path, u"rw", share}}) {}
+  OtherProcessHolder(const fs::path& dir, const std::vector<HeldFile>& files)
       : status_(dir / "holder-status.txt"), marker_(dir / "holder-marker") {
-    if (!fs::exists(path)) WriteWholeFile(path, std::string_view());
     WriteWholeFile(marker_, "");
     using platform::testing::LayerPath;
-    const std::u16string command = u"\"" + LayerPath(platform::testing::ToolFile("hold_file")) +
-                                   u"\" \"" + LayerPath(path) + u"\" rw " + share + u" \"" +
-                                   LayerPath(status_) + u"\" \"" + LayerPath(marker_) + u"\"";
+    const auto triple = [](const HeldFile& file) {
+      if (!fs::exists(file.path)) WriteWholeFile(file.path, std::string_view());
+      return u"\"" + LayerPath(file.path) + u"\" " + file.access + u" " + file.share;
+    };
+    std::u16string command = u"\"" + LayerPath(platform::testing::ToolFile("hold_file")) +
+                             u"\" " + triple(files.front()) + u" \"" + LayerPath(status_) +
+                             u"\" \"" + LayerPath(marker_) + u"\"";
+    for (std::size_t i = 1; i < files.size(); ++i) command += u" " + triple(files[i]);
     thread_ = std::thread([command] {
       std::uint32_t exit_code = 0;
       EXPECT_TRUE(platform::RunProcess(command, &exit_code).ok());
     });
-    // Held once the child reports its open.
+    // Held once the child reports its opens.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(status_) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -65,6 +78,8 @@ class OtherProcessHolder {
     EXPECT_TRUE(fs::exists(status_)) << "hold_file never reported";
   }
   ~OtherProcessHolder() { Release(); }
+  // The holder's report: "ok" or "error N" for each file, in order.
+  std::string Report() const { return ReadWholeFile(status_.string()); }
   // Tells the holder to let go and waits until its process has ended.
   void Release() {
     std::error_code error;
@@ -101,6 +116,57 @@ TEST_F(AppendTest, SourceAnotherProcessWritesIsCopiedWhole) {
   EXPECT_EQ(after.substr(512, 40000), Data(40000));
   holder.Release();
   EXPECT_EQ(ReadWholeFile(Path("log")), Data(40000));
+}
+
+// Every access a program may hold a source with (read, write, delete) and
+// every sharing it may give: the source is read whole wherever the holder
+// lets others read, delete access (Python's NamedTemporaryFile) included, and
+// is the designed empty entry only where it does not. The source is never
+// changed.
+TEST_F(AppendTest, SourceHeldWithAnyAccessIsReadWhereItsSharingAllowsReading) {
+  if (platform::BackendName() != "win32") GTEST_SKIP() << "POSIX has no delete access or sharing";
+  const std::u16string accesses[] = {u"r", u"w", u"d", u"rw", u"rd", u"wd", u"rwd"};
+  const std::u16string sharings[] = {u"none", u"r", u"w", u"d", u"rw", u"rd", u"wd", u"rwd"};
+  std::vector<HeldFile> files;
+  for (const std::u16string& access : accesses) {
+    for (const std::u16string& share : sharings) {
+      const std::string name = "held-" + std::string(access.begin(), access.end()) + "-" +
+                               std::string(share.begin(), share.end());
+      WriteWholeFile(Path(name), Data(3000));
+      files.push_back({Path(name), access, share});
+    }
+  }
+  const std::string archive = Path("a.tar");
+  WriteWholeFile(archive, Zeros(1024));
+  OtherProcessHolder holder(dir_.path(), files);
+  std::string report = holder.Report();
+  std::erase(report, '\r');  // the holder's text stream ends its lines in CR LF on Windows
+  std::string all_ok;
+  for (std::size_t i = 0; i < files.size(); ++i) all_ok += "ok\n";
+  ASSERT_EQ(report, all_ok);
+  // Each pair that does not give what it should, with what it gave instead.
+  std::vector<std::string> wrong;
+  int read_whole = 0;
+  for (const HeldFile& file : files) {
+    const std::string name = fs::path(file.path).filename().string();
+    const bool shares_read = file.share.find(u'r') != std::u16string::npos;
+    const std::int64_t offset = static_cast<std::int64_t>(fs::file_size(archive)) - 1024;
+    const EntryOutcome outcome = AppendTarEntry(archive, file.path + ";" + name);
+    const std::string after = ReadWholeFile(archive);
+    const std::int64_t size = SizeAt(after, offset);
+    const bool whole = size == 3000 && after.compare(offset + 512, 3000, Data(3000)) == 0;
+    read_whole += whole ? 1 : 0;
+    // A reader-only holder refuses nobody who lets others read.
+    const bool as_expected =
+        outcome.written() && NameAt(after, offset) == name && whole == shares_read &&
+        (shares_read || size == 0) && outcome.source_not_opened.has_value() == !shares_read &&
+        outcome.source_being_written == (shares_read && file.access != u"r");
+    if (!as_expected) wrong.push_back(name + ": size " + std::to_string(size));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(read_whole, 7 * 4);
+  holder.Release();
+  for (const HeldFile& file : files) EXPECT_EQ(ReadWholeFile(file.path), Data(3000)) << file.path;
 }
 
 // Lines that can name neither a file nor an entry: nothing written, nothing touched.

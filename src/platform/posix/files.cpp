@@ -124,6 +124,18 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   return status;
 }
 
+Status OpenFileAsAnyProgram(std::u16string_view name, std::string_view access,
+                            std::string_view share, FileHandle* file) {
+  const auto has = [](std::string_view letters, char letter) {
+    return letters.find(letter) != std::string_view::npos;
+  };
+  const Share nearest = !has(share, 'r')  ? Share::kNone
+                        : has(share, 'w') ? Share::kReadWrite
+                                          : Share::kRead;
+  return OpenFile(name, has(access, 'w') ? Access::kReadWrite : Access::kRead, nearest,
+                  Disposition::kOpenExisting, file);
+}
+
 Status OpenDiskFile(std::u16string_view name, Access access, Share share, Disposition disposition,
                     FileHandle* file) {
   bool made = false;

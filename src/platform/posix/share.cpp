@@ -75,7 +75,10 @@ struct OpenRecord {
 
 bool Writes(Access access) { return access == Access::kReadWrite; }
 bool SharesRead(Share share) { return share != Share::kNone; }
-bool SharesWrite(Share share) { return share == Share::kReadWrite; }
+// POSIX has no delete sharing to emulate: kReadWriteDelete is kReadWrite.
+bool SharesWrite(Share share) {
+  return share == Share::kReadWrite || share == Share::kReadWriteDelete;
+}
 
 // The Windows rule for one pair of handles (every access includes reading).
 bool Compatible(Access new_access, Share new_share, const OpenRecord& open) {

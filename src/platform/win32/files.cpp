@@ -91,6 +91,9 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   DWORD share_mode = 0;
   if (share == Share::kRead) share_mode = FILE_SHARE_READ;
   if (share == Share::kReadWrite) share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (share == Share::kReadWriteDelete) {
+    share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  }
   DWORD creation = disposition == Disposition::kOpenAlways ? OPEN_ALWAYS : OPEN_EXISTING;
   std::wstring wide_name = win32::ToWide(name);
   HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
@@ -110,6 +113,26 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   }
   file->value = reinterpret_cast<std::intptr_t>(handle);
   if (created != nullptr) *created = made;
+  return {};
+}
+
+Status OpenFileAsAnyProgram(std::u16string_view name, std::string_view access,
+                            std::string_view share, FileHandle* file) {
+  *file = FileHandle{};
+  const auto flags = [](std::string_view letters, DWORD read, DWORD write, DWORD del) {
+    DWORD bits = 0;
+    if (letters.find('r') != std::string_view::npos) bits |= read;
+    if (letters.find('w') != std::string_view::npos) bits |= write;
+    if (letters.find('d') != std::string_view::npos) bits |= del;
+    return bits;
+  };
+  const DWORD desired = flags(access, GENERIC_READ, GENERIC_WRITE, DELETE);
+  const DWORD share_mode = flags(share, FILE_SHARE_READ, FILE_SHARE_WRITE, FILE_SHARE_DELETE);
+  const std::wstring wide_name = win32::ToWide(name);
+  HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  file->value = reinterpret_cast<std::intptr_t>(handle);
   return {};
 }
 
