@@ -185,6 +185,9 @@ UNCHANGED = {
     "family6-sparse-extension-cut": FIRST + old_gnu_sparse_many_regions()[1024:2048],
     "family6-pax-records-cut": FIRST + block("x", b"x", size=600) + b"30 path=abc\n",
     "damaged-second-header": FIRST + bytes([0x41]) + FIRST[1:512] + MARKER,
+    # Files that end inside a data block: its blocks count whole.
+    "family6-global-header-cut-in-its-block": member(b"1", typeflag=b"g")[:516],
+    "family6-leftover-pax-records-unpadded": member(record("path", "p" * 81), typeflag=b"x")[:602],
     # Files that are not archives, though their first byte is zero.
     "foreign-font": b"\0\1\0\0\0\x0c\0\x80\0\3\0\x40OS/2" + lib.data(6000, 14),
     "foreign-video": b"\0\0\0\x20ftypisom\0\0\2\0isomiso2avc1mp41" + lib.data(9000, 15),
@@ -280,6 +283,83 @@ for _name, _make in WRITERS.items():
             _appended_test(_make, _readers))
 for _name, _contents in UNCHANGED.items():
     setattr(Corpus, "test_" + _name.replace("-", "_"), _unchanged_test(_contents))
+
+
+def with_checksum(header, field):
+    """`header` with its chksum field made by `field` from the block's sum."""
+    raw = bytearray(header)
+    raw[lib.CHKSUM] = field(lib.checksum_of(raw)).ljust(8, b"\0")[:8]
+    return bytes(raw)
+
+
+def numeric_field_case(size_field=None, checksum=None, size=5):
+    """FIRST, then an entry "odd" of `size` bytes whose size field or checksum
+    field is laid out as given, then the end marker."""
+    header = block("odd", size_field=size_field, size=size)
+    if checksum is not None:
+        header = with_checksum(header, checksum)
+    return FIRST + header + padded(lib.data(size, 19)) + MARKER
+
+
+ALL_READERS = frozenset(oracle.READERS)
+# Numeric fields laid out in odd ways, each with the readers that list both
+# entries, exit 0 and warn of nothing, and whether the append goes in behind
+# them: only where a field is a number as GNU tar and tarfile read it (blanks,
+# octal digits, then only blanks up to the first NUL); where bsdtar disagrees
+# with both, the two hold. A size field of blanks only is 0, as tarfile and
+# bsdtar read it.
+NUMERIC_FIELDS = [
+    ("size: junk behind the digits", numeric_field_case(b"0000000005x\0"),
+     {"bsdtar"}, False),
+    ("size: junk after a NUL", numeric_field_case(b"0000000005\0x"), ALL_READERS, True),
+    ("size: a leading TAB", numeric_field_case(b"\t0000000005\0"), ALL_READERS, True),
+    ("size: blanks only", numeric_field_case(b" " * 12, size=0),
+     {"bsdtar", "tarfile"}, True),
+    ("size: twelve digits", numeric_field_case(b"000000005670", size=3000), ALL_READERS, True),
+    ("checksum: junk behind the digits",
+     numeric_field_case(checksum=lambda total: b"%06ox\0" % total), set(), False),
+    ("checksum: junk after a NUL",
+     numeric_field_case(checksum=lambda total: b"%06o\0x" % total),
+     {"gnu tar", "tarfile"}, True),
+    ("checksum: a leading TAB",
+     numeric_field_case(checksum=lambda total: b"\t%06o\0" % total),
+     {"gnu tar", "tarfile"}, True),
+    ("checksum: a leading 0x80 byte (base-256)",
+     numeric_field_case(checksum=lambda total: b"\x80" + total.to_bytes(7, "big")),
+     {"tarfile"}, False),
+    ("checksum: blanks only", numeric_field_case(checksum=lambda total: b" " * 8), set(), False),
+    ("checksum: eight digits", numeric_field_case(checksum=lambda total: b"%08o" % total),
+     ALL_READERS, True),
+]
+
+
+def reader_accepts(reader, archive):
+    listing = oracle.listing(reader, archive)
+    return listing.code == 0 and not listing.warnings and listing.names == ["first.txt", "odd"]
+
+
+class NumericFields(lib.ScratchTestCase):
+    """Each odd field judged by GNU tar, bsdtar and tarfile, and the append
+    behind it: written where the field is a number, nothing where not."""
+
+    def setUp(self):
+        super().setUp()
+        oracle.require_readers(self)
+
+    def test_fields_as_the_readers_read_them(self):
+        for label, contents, accepting, appended in NUMERIC_FIELDS:
+            with self.subTest(label):
+                archive = lib.write(self.dir / "odd.tar", contents)
+                verdicts = {r for r in oracle.READERS if reader_accepts(r, archive)}
+                print(f"{label}: accepted by {sorted(verdicts) or 'none'}; "
+                      f"{'appended' if appended else 'nothing written'}", file=sys.stderr)
+                self.assertEqual(verdicts, set(accepting), "the readers' verdicts")
+                if appended:
+                    self.assertIn("tarfile", verdicts)
+                    check_appended(self, archive, tuple(r for r in oracle.READERS
+                                                        if r in verdicts))
+                else:
+                    check_unchanged(self, contents)
 
 
 class TruncatedByTheirWriter(lib.ScratchTestCase):

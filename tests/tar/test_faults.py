@@ -1,10 +1,12 @@
 """Failing file-system calls during one append: the N-th read, write, seek or
 size query fails once, or fails from then on, for every N of the run; and a
-real file system that fills up. The old entries stay byte-identical, the new
-entry is absent or complete (never torn), and a later append works."""
+real file system that fills up (natively and under Wine). The old entries stay
+byte-identical, the new entry is absent or complete (never torn), and a later
+append works."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -112,47 +114,127 @@ class CallsCutShort(FaultCase):
         print(f"short, interrupted and torn calls: {injected}", file=sys.stderr)
 
 
-class FullFileSystem(FaultCase):
-    """A tmpfs of 4 MiB, mounted for the test (root only)."""
+ENTRY_LINE = re.compile(r'name "(.*)" (?:offset \d+ size \d+ )?(written|not written)')
+
+
+class FullDisk(lib.ScratchTestCase):
+    """A loop-mounted ext4 image of 8 MiB (root only), natively and, under
+    Wine, as a drive: a disk that fills during a run. The archive ends in both
+    end blocks, GNU tar lists it without a warning, every entry the trace
+    calls written is there with its data for every reader, the others are
+    absent, and a later append works."""
 
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small file system needs root")
+        rel.require_readers(self)
+        if os.geteuid() != 0 or not shutil.which("mkfs.ext4"):
+            self.skipTest("needs root and mkfs.ext4 to loop-mount a small file system")
+        image = self.dir / "small.img"
+        with open(image, "wb") as out:
+            out.truncate(8 * 1024 * 1024)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-m", "0", os.fspath(image)], check=True)
         self.mount = self.dir / "small-fs"
         self.mount.mkdir()
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs",
+        mounted = subprocess.run(["mount", "-o", "loop", os.fspath(image),
                                   os.fspath(self.mount)], capture_output=True)
         if mounted.returncode != 0:
             self.skipTest(f"mount refused: {mounted.stderr.decode(errors='replace').strip()}")
         self.addCleanup(subprocess.run, ["umount", os.fspath(self.mount)], check=True)
+        self.old = rel.old_entries()
+        self.base = rel.padded(rel.tarfile_archive(self.old))  # no run needed to make it
+        self.trace = self.dir / "trace.log"
 
     def free_bytes(self):
         stat = os.statvfs(self.mount)
         return stat.f_bavail * stat.f_frsize
 
-    def test_entries_that_do_not_fit_are_absent_and_the_next_append_works(self):
-        base = rel.base_archives(self.dir)["own-10240"]
-        base_bytes = base.read_bytes()
-        archive = self.mount / "A.TAR"
-        # Sources around the free space: the data, the padding, the end marker
-        # or the header is the write that finds the disk full.
+    def run_list(self, archive, entries, label):
+        """One run appending `entries` (sources outside the small disk) with a
+        trace; gives the trace's verdict per entry name: written or not."""
+        lines = []
+        for index, (name, body) in enumerate(entries):
+            if body is None:
+                lines.append(f"{lib.program_path(self.dir)};{name}")
+            else:
+                source = lib.write(self.dir / f"src-{label}" / f"S{index}", body)
+                lines.append(f"{lib.program_path(source)};{name}")
+        list_file = lib.write(self.dir / f"{label}.LST", lib.crlf(*lines))
+        self.trace.unlink(missing_ok=True)
+        lib.run(self, [archive.name, "/I" + lib.program_path(list_file)], archive.parent,
+                lib.environment(ZELTAR_TRACE=lib.program_path(self.trace)))
+        verdicts = {}
+        for event, text in lib.trace_events(self.trace):
+            if event == "entry":
+                found = ENTRY_LINE.search(text)
+                self.assertIsNotNone(found, text)
+                verdicts[found[1]] = found[2] == "written"
+        self.assertEqual(sorted(verdicts), sorted(n for n, _ in entries), "one line per entry")
+        return verdicts
+
+    def check_filled(self, archive, entries, verdicts):
+        """The checks of a run that filled the disk; gives the entries written."""
+        written = [(n, b) for n, b in entries if verdicts[n]]
+        raw = archive.read_bytes()
+        _, end = lib.raw_headers(raw)
+        self.assertGreaterEqual(len(raw), end + 1024)
+        self.assertEqual(raw[end:end + 1024], bytes(1024), "both end blocks")
+        _, old_end = lib.raw_headers(self.base)
+        self.assertEqual(raw[:old_end], self.base[:old_end], "old entries changed")
+        # Every reader lists the old entries and the written ones, with their
+        # data, and says nothing else (GNU tar: no lone zero block).
+        m, _ = rel.check_prefix(self, archive, self.old + written, [], quiet=True)
+        self.assertEqual(m, 0)
+        return written
+
+    def fill_partly(self):
+        """A file that takes some space, which append_after frees again."""
+        lib.write(self.mount / "FILLER", bytes(256 * 1024))
+
+    def append_after(self, archive, expected):
+        """Space freed: one more entry lands behind the others."""
+        for leftover in self.mount.iterdir():
+            if leftover != archive and leftover.is_file():
+                leftover.unlink()
+        after = [("after/next", lib.data(1500, 9))]
+        verdicts = self.run_list(archive, after, "after")
+        self.assertEqual(verdicts, {"after/next": True})
+        m, _ = rel.check_prefix(self, archive, expected + after, [], quiet=True)
+        self.assertEqual(m, 0)
+
+    def test_a_disk_that_fills_during_a_run(self):
+        archive = lib.write(self.mount / "A.TAR", self.base)
+        self.fill_partly()
+        free = self.free_bytes()
+        entries = [("new/small", lib.data(700, 20)), ("new/half", lib.data(free // 2, 21)),
+                   ("new/too-big", lib.data(free // 2 + 300000, 22)),
+                   ("new/tiny", lib.data(300, 23)), ("new/dir/", None)]
+        verdicts = self.run_list(archive, entries, "fill")
+        self.assertTrue(verdicts["new/small"] and verdicts["new/half"], verdicts)
+        self.assertFalse(verdicts["new/too-big"], verdicts)
+        written = self.check_filled(archive, entries, verdicts)
+        print(f"full disk: written {[n for n, _ in written]}", file=sys.stderr)
+        self.append_after(archive, self.old + written)
+
+    def test_entries_around_the_free_space(self):
+        """Sources around the free space: the data, the padding, the end
+        marker or the header is the write that finds the disk full."""
         page = 4096
         for pages in range(-2, 3):
             for extra in (0, 100, page - 600):
                 with self.subTest(pages=pages, extra=extra):
                     for leftover in self.mount.iterdir():
-                        leftover.unlink()
-                    rel.fresh_copy(base, archive)
+                        if leftover.is_file():
+                            leftover.unlink()
+                    archive = lib.write(self.mount / "A.TAR", self.base)
+                    self.fill_partly()
                     free = self.free_bytes()
                     size = max(0, free + pages * page + extra)
-                    entry = ("new/large", lib.data(size, 11))
-                    list_file = self.list_for("large", [entry])
-                    result = rel.run_zeltar(archive, list_file)
-                    self.assertEqual(result.returncode, 0)
-                    fits = self.check_after_fault(base_bytes, archive, entry)
+                    entries = [("new/large", lib.data(size, 11))]
+                    verdicts = self.run_list(archive, entries, "large")
                     if size > free + page:
-                        self.assertFalse(fits, "an entry larger than the disk cannot be there")
+                        self.assertFalse(verdicts["new/large"], "larger than the disk")
+                    written = self.check_filled(archive, entries, verdicts)
+                    self.append_after(archive, self.old + written)
 
 
 if __name__ == "__main__":
