@@ -129,6 +129,28 @@ void AppendPaxRecord(std::string_view key, std::string_view value, std::string* 
   *out += '\n';
 }
 
+// The value of the record for `field` (not kPaxPath) that BuildTarHeader's
+// fields give `entry`.
+std::string PaxValue(const PaxEntry& entry, PaxField field) {
+  switch (field) {
+    case kPaxSize:
+      return std::to_string(entry.is_directory ? 0 : entry.size);
+    case kPaxMtime:
+      return std::to_string(entry.stamp);
+    case kPaxUid:
+    case kPaxGid:
+      return "65534";
+    case kPaxUname:
+      return "nobody";
+    case kPaxGname:
+      return "nogroup";
+    case kPaxPath:
+    case kPaxLinkpath:  // there is no link
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PaxRecord(std::string_view key, std::string_view value) {
@@ -149,12 +171,8 @@ std::string PaxHeaderName(std::string_view name) {
 }
 
 std::uint8_t PaxFieldOfKey(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::uint8_t> kKeys[] = {
-      {"path", kPaxPath},   {"size", kPaxSize},   {"mtime", kPaxMtime}, {"uid", kPaxUid},
-      {"gid", kPaxGid},     {"uname", kPaxUname}, {"gname", kPaxGname}, {"linkpath", kPaxLinkpath},
-  };
-  for (const auto& [name, bit] : kKeys) {
-    if (key == name) return bit;
+  for (const PaxFieldKey& known : kPaxFieldKeys) {
+    if (key == known.key) return known.field;
   }
   return 0;
 }
@@ -182,14 +200,11 @@ std::string BuildPaxHeader(const PaxEntry& entry) {
     if (!entry.name_is_text) AppendPaxRecord("hdrcharset", "BINARY", &extended);
     AppendPaxRecord("path", entry.name, &extended);
   }
-  const std::int64_t size = entry.is_directory ? 0 : entry.size;
-  if (entry.fields & kPaxSize) AppendPaxRecord("size", std::to_string(size), &extended);
-  if (entry.fields & kPaxMtime) AppendPaxRecord("mtime", std::to_string(entry.stamp), &extended);
-  if (entry.fields & kPaxUid) AppendPaxRecord("uid", "65534", &extended);
-  if (entry.fields & kPaxGid) AppendPaxRecord("gid", "65534", &extended);
-  if (entry.fields & kPaxUname) AppendPaxRecord("uname", "nobody", &extended);
-  if (entry.fields & kPaxGname) AppendPaxRecord("gname", "nogroup", &extended);
-  if (entry.fields & kPaxLinkpath) AppendPaxRecord("linkpath", "", &extended);
+  for (const PaxFieldKey& known : kPaxFieldKeys) {
+    if (known.field != kPaxPath && (entry.fields & known.field) != 0) {
+      AppendPaxRecord(known.key, PaxValue(entry, known.field), &extended);
+    }
+  }
   const std::size_t records_size = extended.size() - block;
   const std::string header_name = PaxHeaderName(entry.name);
   const TarHeader header =

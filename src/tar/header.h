@@ -54,6 +54,17 @@ enum PaxField : std::uint8_t {
   kPaxLinkpath = 1 << 7,
 };
 
+// Each PaxField with the key of its record, in the order the extended header
+// writes them: the one table that the scan, the header and the trace read.
+struct PaxFieldKey {
+  PaxField field;
+  std::string_view key;
+};
+inline constexpr PaxFieldKey kPaxFieldKeys[] = {
+    {kPaxPath, "path"}, {kPaxSize, "size"},   {kPaxMtime, "mtime"}, {kPaxUid, "uid"},
+    {kPaxGid, "gid"},   {kPaxUname, "uname"}, {kPaxGname, "gname"}, {kPaxLinkpath, "linkpath"},
+};
+
 // The PaxField bit of a record's key; 0 for any other key.
 std::uint8_t PaxFieldOfKey(std::string_view key);
 

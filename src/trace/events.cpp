@@ -178,12 +178,11 @@ std::string DescribeEntryOutcome(const EntryOutcome& outcome) {
   if (outcome.source_being_written) text += " (source read while another process writes it)";
   if (outcome.global_fields != 0) {
     text += " (its own";
-    static constexpr std::pair<std::uint8_t, const char*> kFields[] = {
-        {kPaxPath, "path"}, {kPaxSize, "size"},   {kPaxMtime, "mtime"}, {kPaxUid, "uid"},
-        {kPaxGid, "gid"},   {kPaxUname, "uname"}, {kPaxGname, "gname"}, {kPaxLinkpath, "linkpath"},
-    };
-    for (const auto& [bit, name] : kFields) {
-      if (outcome.global_fields & bit) text += std::string(" ") + name;
+    for (const PaxFieldKey& known : kPaxFieldKeys) {
+      if ((outcome.global_fields & known.field) != 0) {
+        text += ' ';
+        text += known.key;
+      }
     }
     text += " over a global header's)";
   }

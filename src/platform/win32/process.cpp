@@ -1,4 +1,4 @@
-// Win32 backend: the process itself (command line, console, memory, clock) and started commands.
+// Win32 backend: the process itself (command line, console) and started commands.
 #include <atomic>
 #include <cstdint>
 #include <cwchar>
@@ -14,29 +14,6 @@ namespace zeltar::platform {
 using win32::FromWide;
 using win32::LastError;
 using win32::ToWide;
-
-std::int64_t AvailablePhysicalMemory() {
-  constexpr std::int64_t kLimit = 2147483647;
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof(status);
-  // The query does not fail on a real system; should it, the usual figure (the limit) stands.
-  if (!::GlobalMemoryStatusEx(&status)) return kLimit;
-  return status.ullAvailPhys >= static_cast<DWORDLONG>(kLimit)
-             ? kLimit
-             : static_cast<std::int64_t>(status.ullAvailPhys);
-}
-
-LocalTime CurrentLocalTime() {
-  int millisecond = 0;
-  return CurrentLocalTime(&millisecond);
-}
-
-LocalTime CurrentLocalTime(int* millisecond) {
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
-  *millisecond = now.wMilliseconds;
-  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
-}
 
 void InitProcess(int, char**) {
   // The command line is read from GetCommandLineW, which keeps the program's
