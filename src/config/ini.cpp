@@ -57,8 +57,8 @@ struct IniIndex {
   }
 };
 
-// What the last read kept, with the stamp taken before it and the code page
-// its text was read under.
+// What the last read kept, with the stamp taken before it (one that proves
+// changes) and the code page its text was read under.
 struct KeptIni {
   bool valid = false;
   platform::FileStamp stamp;
@@ -195,7 +195,8 @@ IniValue LookUp(std::string_view name, TextFile* file, std::string_view section,
     return ScanForValue(file, section, key);
   }
   const std::uint32_t code_page = platform::CodePageNumber(ConversionCodePage());
-  if (g_kept.valid && g_kept.stamp == stamp && g_kept.code_page == code_page) {
+  if (g_kept.valid && platform::UnchangedSince(g_kept.stamp, stamp) &&
+      g_kept.code_page == code_page) {
     return FindInIndex(g_kept.index, section, key);
   }
   g_kept.valid = false;
@@ -212,6 +213,8 @@ IniValue LookUp(std::string_view name, TextFile* file, std::string_view section,
       CloseFile(&again);
       return value;
     }
+    // Kept only where the stamp will show any change made after it.
+    if (!stamp.proves_changes) return FindInIndex(index, section, key);
     g_kept.index = std::move(index);
     g_kept.stamp = stamp;
     g_kept.code_page = code_page;

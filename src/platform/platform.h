@@ -149,6 +149,16 @@ Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, st
 // file (0 where the backend watches nothing). Any write or truncation changes
 // the change time, how finely follows the file system; where the file is
 // watched, it also changes the count.
+//
+// `proves_changes` says whether every later change of the file is certain to
+// give a stamp unequal to this one: the file is watched, or its file system
+// gives a change made after a look at the stamps a time of its own, or its
+// times lie a whole grain of its stamps (one second with 128-byte ext4
+// inodes, two on FAT) and a clock tick before the clock read just before the
+// look. Never on a network file system, whose client may answer from its
+// attribute cache. Only a stamp that proves changes may be kept to show later
+// that the file has not changed: equal stamps alone prove nothing. Equality
+// compares the state, not this flag.
 struct FileStamp {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
@@ -157,11 +167,26 @@ struct FileStamp {
   std::int64_t modified = 0;
   std::int64_t changed = 0;
   std::uint64_t changes = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool proves_changes = false;
+  bool operator==(const FileStamp& other) const {
+    return volume == other.volume && file == other.file && generation == other.generation &&
+           size == other.size && modified == other.modified && changed == other.changed &&
+           changes == other.changes;
+  }
 };
 
+// Whether `now` shows the same file as `kept` in the same state, with `kept`
+// a stamp that proves changes: then nothing has changed the file since.
+inline bool UnchangedSince(const FileStamp& kept, const FileStamp& now) {
+  return kept.proves_changes && kept == now;
+}
+
 // fstat / GetFileInformationByHandle(Ex). Not seen by the test seam: a failure
-// here only makes the caller work from scratch.
+// here only makes the caller work from scratch. A file that a run stamps
+// again and again without proof (it keeps changing, or its stamps are coarse)
+// gets watched from the eighth such stamp on, where the system can watch it:
+// a watch costs the process a wait at its end, which only a run that needs
+// many proofs of one file makes up for.
 Status QueryFileStamp(FileHandle file, FileStamp* stamp);
 
 // The file's identity, length and modification and change times as the
@@ -321,10 +346,30 @@ void SetRecordHook(RecordHook hook, void* context);
 
 // Test seam: how QueryFileStamp tells a change. kAuto, the program's way,
 // lets the stamps alone tell it on devices whose time stamps the kernel keeps
-// fine enough, and watches the file elsewhere; kWatch watches it everywhere
-// the system can. The Win32 backend has one way only and ignores it.
+// fine enough or whose times are old enough, and watches a file elsewhere
+// only once the run has stamped it often without proof; kWatch watches it
+// from its first stamp everywhere the system can. The Win32 backend has one
+// way only and ignores it.
 enum class StampGuard { kAuto, kWatch };
 void SetStampGuard(StampGuard guard);
+
+// Test seam: a clock and file systems of the test's making, for every proof
+// that a kept state still holds (QueryFileStamp, QueryFileTimes and the POSIX
+// backend's kept directory listings). While set, the clock reads `now`; every
+// file system is taken as one whose stamps have the grain `grain` (and as a
+// network one with `network`), never as one that stamps a change after a look
+// finely; and every modification and change time that the stamps and the
+// listings read is `times`, as if every change fell into one tick of a coarse
+// file system until the test moves `times` on. Times are in the scale of
+// FileStamp. The seam is read at every use, so a test changes it in place;
+// null gives back the system's clock and file systems.
+struct StampSeam {
+  std::int64_t now = 0;
+  std::int64_t times = 0;
+  std::int64_t grain = 1;
+  bool network = false;
+};
+void SetStampSeam(const StampSeam* seam);
 
 }  // namespace zeltar::platform
 

@@ -53,8 +53,13 @@ PipeCopy CopyThroughPipe(platform::FileHandle source, platform::FileHandle archi
   const std::size_t tail = TailSize(size);
   bool ended = false;
   // The look after one fill's write is the look before the next one's reads.
+  // Times that would not show a change made during the copy (too recent for
+  // the grain of the file system's stamps, or a network file system's) leave
+  // the copy to the buffer.
   platform::FileStamp before;
-  if (!platform::QueryFileTimes(source, &before).ok()) return PipeCopy::kUnavailable;
+  if (!platform::QueryFileTimes(source, &before).ok() || !before.proves_changes) {
+    return PipeCopy::kUnavailable;
+  }
   for (Fill fill = PlanFill(plan, 0); fill.count > 0;
        fill = PlanFill(plan, fill.done + static_cast<std::int64_t>(fill.count))) {
     const bool reads = !ended;

@@ -23,7 +23,9 @@ enum class PipeCopy { kDone, kFailed, kUnavailable };
 // would show in them, where a read would have taken the bytes as they were.
 // So the source's times are looked at before each fill and after its write;
 // when they differ, that fill and the rest go again through the buffer,
-// which reads the source as it is now.
+// which reads the source as it is now. Times that cannot show a change (too
+// recent for the grain of the source's file system, or a network one's)
+// give kUnavailable.
 PipeCopy CopyThroughPipe(platform::FileHandle source, platform::FileHandle archive,
                          std::int64_t offset, std::int64_t size, EntryOutcome* outcome);
 

@@ -12,15 +12,16 @@
 // program wrote in its place. Any other stamp means a scan from 0.
 //
 // The cache is as good as the stamps, no better: another file under the name,
-// another length, or a change that the stamps show gives a scan from 0; how
-// each backend makes the stamps show writes, and where they cannot, is told
-// in QueryFileStamp's backends (posix/stamps.cpp, win32/stamps.cpp). A write
-// that keeps the length and that the stamps do not show yet goes unseen: one
-// through a shared memory mapping (the kernel stamps the file only when it
-// writes the pages back), one from another machine, one within the clock tick
-// of our last write where time stamps are coarse and nothing watches the file.
-// Even then only a change in front of our end marker that leaves the marker
-// zero is missed: the block there is read every time.
+// another length, or a change that the stamps show gives a scan from 0, and
+// so does a stamp that does not prove changes (FileStamp::proves_changes: a
+// network file system, or times too recent for the grain of the file
+// system's stamps while nothing watches the file); how each backend makes the
+// stamps show writes, and where they cannot, is told in QueryFileStamp's
+// backends (posix/stamps.cpp, win32/stamps.cpp). A write that keeps the
+// length and that the stamps do not show goes unseen: one through a shared
+// memory mapping (the kernel stamps the file only when it writes the pages
+// back). Even then only a change in front of our end marker that leaves the
+// marker zero is missed: the block there is read every time.
 #include "tar/remembered_end.h"
 
 #include <optional>
@@ -41,13 +42,16 @@ ScanResult LocateArchiveEnd(platform::FileHandle archive) {
   platform::FileStamp stamp;
   if (!platform::QueryFileStamp(archive, &stamp).ok()) return ScanArchive(archive);
   ScanState start;
-  if (g_remembered && g_remembered->stamp == stamp) start = g_remembered->state;
+  if (g_remembered && platform::UnchangedSince(g_remembered->stamp, stamp)) {
+    start = g_remembered->state;
+  }
   return ScanFrom(archive, start, stamp.size);
 }
 
 void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {
   platform::FileStamp stamp;
-  bool known = platform::QueryFileStamp(archive, &stamp).ok();
+  // Only a stamp that will show any later change can stand for the archive.
+  const bool known = platform::QueryFileStamp(archive, &stamp).ok() && stamp.proves_changes;
   if (known) {
     g_remembered = RememberedEnd{stamp, state};
   } else {

@@ -423,6 +423,9 @@ TEST(KeptIni, UnchangedFileIsReadOnce) {
   for (int n = 1; n <= 5000; ++n) bytes += std::to_string(n) + "=name" + std::to_string(n) + "\r\n";
   bytes += CrlfLines({"3=later", "[Files]", "5001=hidden", "[Tar]", "Chain=c"});
   WriteWholeFile(file, bytes);
+  // Written a second before the lookups: its stamps prove any later change.
+  testing::FakeStampClock clock(1);
+  clock.Advance(testing::FakeStampClock::kSecond);
 
   ReadCount count;
   testing::ScopedFaultHook fault_hook(CountReads, &count);
@@ -438,6 +441,56 @@ TEST(KeptIni, UnchangedFileIsReadOnce) {
   fault_hook.Clear();
   EXPECT_GT(first_reads, 0);
   EXPECT_EQ(later_reads, 0);
+}
+
+// The proof at and around the moment the file's stamps can show a change:
+// a grain of its file system's stamps and a clock tick after its times. Until
+// then a change may keep every stamp as it is (the fake clock keeps the times
+// of a change the test does not stamp), so a lookup reads the file anew; from
+// then on what was read is kept, and a change stamped later is seen.
+struct GrainCase {
+  const char* label;
+  std::int64_t grain;
+  bool network;
+};
+
+TEST(KeptIni, KeptOnlyWhereTheStampsShowEveryLaterChange) {
+  const std::int64_t tick = testing::FakeStampClock::Tick();
+  const GrainCase cases[] = {
+      {"fine stamps", 1, false},
+      {"exFAT", 10000000, false},
+      {"ext4 with 128-byte inodes", 1000000000, false},
+      {"FAT", 2000000000, false},
+      {"network", 1, true},
+  };
+  for (const GrainCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::string file = dir.File("kept.ini");
+    WriteWholeFile(file, ValueFile('1'));
+    testing::FakeStampClock clock(c.grain, c.network);
+    clock.StampChangesNow();
+
+    // Just within the grain and tick: every lookup reads the file as it is.
+    clock.SetAfterTimes(c.grain + tick - 1);
+    ASSERT_EQ(GetIniValue(file, "Tar", "A"), "1");
+    OverwriteKeepingTime(file, ValueFile('2'));
+    EXPECT_EQ(GetIniValue(file, "Tar", "A"), "2");
+
+    // A grain and a tick on: kept, read no more while nothing changes.
+    clock.SetAfterTimes(c.grain + tick);
+    ASSERT_EQ(GetIniValue(file, "Tar", "A"), "2");
+    ReadCount count;
+    testing::ScopedFaultHook fault_hook(CountReads, &count);
+    EXPECT_EQ(GetIniValue(file, "Tar", "A"), "2");
+    fault_hook.Clear();
+    EXPECT_EQ(count.reads > 0, c.network) << "only a network file system's stamps prove nothing";
+
+    // A change after that gets times of its own, and is seen.
+    clock.StampChangesNow();
+    OverwriteKeepingTime(file, ValueFile('3'));
+    EXPECT_EQ(GetIniValue(file, "Tar", "A"), "3");
+  }
 }
 
 TEST(KeptIni, ReadRefusedMidwayIsNotKept) {

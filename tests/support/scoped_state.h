@@ -1,9 +1,10 @@
-// Process-wide state a test changes for a while: an environment variable and
-// the backend's fault hook, each put back when the object goes away (also when
-// an assertion ends the test early).
+// Process-wide state a test changes for a while: an environment variable, the
+// backend's fault hook and its stamp clock, each put back when the object goes
+// away (also when an assertion ends the test early).
 #ifndef ZELTAR_TESTS_SUPPORT_SCOPED_STATE_H_
 #define ZELTAR_TESTS_SUPPORT_SCOPED_STATE_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,46 @@ class ScopedFaultHook {
   void Clear() { platform::SetFaultHook(nullptr, nullptr); }
   ScopedFaultHook(const ScopedFaultHook&) = delete;
   ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
+};
+
+// A fake clock and file systems for every proof that a kept state holds
+// (platform::SetStampSeam), for the lifetime of the object: every file
+// system's stamps have the grain given, every file's and directory's times
+// read as the last change the test stamped, and the clock stands until the
+// test moves it. A real change the test makes keeps the times its file
+// already shows (as within one tick of a coarse file system) unless the test
+// stamps it with StampChangesNow.
+class FakeStampClock {
+ public:
+  // A time of no round number of nanoseconds: the grain the stamps show is
+  // the file system's alone.
+  static constexpr std::int64_t kStart = 1700000001123456789;
+  static constexpr std::int64_t kSecond = 1000000000;
+
+  explicit FakeStampClock(std::int64_t grain, bool network = false) {
+    seam_.now = kStart;
+    seam_.times = kStart;
+    seam_.grain = grain;
+    seam_.network = network;
+    platform::SetStampSeam(&seam_);
+  }
+  ~FakeStampClock() { platform::SetStampSeam(nullptr); }
+  FakeStampClock(const FakeStampClock&) = delete;
+  FakeStampClock& operator=(const FakeStampClock&) = delete;
+
+  void Advance(std::int64_t nanoseconds) { seam_.now += nanoseconds; }
+  // The clock `nanoseconds` after the times of the last change stamped.
+  void SetAfterTimes(std::int64_t nanoseconds) { seam_.now = seam_.times + nanoseconds; }
+  // The longest a change's time may lag the clock, by the backend's clock.
+  static std::int64_t Tick() { return platform::BackendName() == "posix" ? 10000000 : 16000000; }
+  // The changes from now on get the clock's time, cut down to the grain.
+  void StampChangesNow() { seam_.times = seam_.now - seam_.now % seam_.grain; }
+  std::int64_t now() const { return seam_.now; }
+  std::int64_t times() const { return seam_.times; }
+  std::int64_t grain() const { return seam_.grain; }
+
+ private:
+  platform::StampSeam seam_;
 };
 
 }  // namespace zeltar::testing

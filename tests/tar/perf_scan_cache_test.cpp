@@ -75,30 +75,6 @@ int ReadsOfAppend(const std::string& archive, const std::string& name) {
   return reads;
 }
 
-// The change time of the file at `path`, as the stamps that tell a change see it.
-std::int64_t ChangeTime(const std::string& path) {
-  platform::FileHandle file;
-  platform::FileStamp stamp;
-  EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kRead,
-                                 platform::Share::kReadWrite, platform::Disposition::kOpenExisting,
-                                 &file)
-                  .ok());
-  EXPECT_TRUE(platform::QueryFileStamp(file, &stamp).ok());
-  platform::CloseFile(file);
-  return stamp.changed;
-}
-
-// Returns once a file written now gets a later change time than `path` has
-// (writes within one tick of the file system's clock share it); `probe` is
-// written to find out, and removed.
-void WaitUntilTheFileClockPasses(const std::string& path, const std::string& probe) {
-  const std::int64_t stamp = ChangeTime(path);
-  do {
-    WriteWholeFile(probe, "");
-  } while (ChangeTime(probe) <= stamp);
-  fs::remove(probe);
-}
-
 // The archive built by the fixture: "a" (700 bytes) at 0, "b" (5 bytes) at
 // 1536, the directory "d/" at 2560 and the end marker at 3072..4096.
 constexpr std::size_t kEnd = 3072;
@@ -179,12 +155,26 @@ const Guard kGuards[] = {
     {"watch", platform::StampGuard::kWatch},
 };
 
+// The stamps' times come from a fake clock, a second behind it, so that each
+// stamp proves whatever the machine's own stamps are; the program's guard
+// sees a change by the times the test gives it, the watch by its count alone.
 class ScanCacheTest : public ::testing::TestWithParam<std::tuple<Guard, OutsideChange>> {
  protected:
-  void SetUp() override { platform::SetStampGuard(std::get<0>(GetParam()).guard); }
+  void SetUp() override {
+    platform::SetStampGuard(std::get<0>(GetParam()).guard);
+    clock_.SetAfterTimes(kSecond);
+  }
   void TearDown() override { platform::SetStampGuard(platform::StampGuard::kAuto); }
   std::string Path(std::string_view name) const { return dir_.File(name); }
+  // A change made now gets times of its own, which later stamps show.
+  void StampChangesNow() {
+    clock_.Advance(kSecond);
+    clock_.StampChangesNow();
+    clock_.SetAfterTimes(kSecond);
+  }
+  static constexpr std::int64_t kSecond = testing::FakeStampClock::kSecond;
   ScratchDir dir_;
+  testing::FakeStampClock clock_{1};
 };
 
 TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
@@ -199,10 +189,10 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
   ASSERT_EQ(ReadWholeFile(archive).size(), kEnd + 1024);
   ASSERT_EQ(NameAt(ReadWholeFile(archive), 2560), "d/");
 
-  if (platform::BackendName() != "posix") {
-    // Without a change count only the change time tells: the change must come
-    // after the clock that stamps files has moved past the archive's stamp.
-    WaitUntilTheFileClockPasses(archive, Path("clock"));
+  // Without a change count only the change time tells.
+  if (std::get<0>(GetParam()).guard == platform::StampGuard::kAuto ||
+      platform::BackendName() != "posix") {
+    StampChangesNow();
   }
   std::get<1>(GetParam()).change(archive, dir_.path().string());
   const std::string changed = ReadWholeFile(archive);
@@ -267,6 +257,9 @@ TEST(ScanCacheTest, EntryWithAnEmptyNameIsPassedOver) {
 }
 
 TEST(ScanCacheTest, RememberedEndPassesOurOwnExtendedHeaders) {
+  // Stamps whose times lie well behind the clock: each one proves.
+  testing::FakeStampClock clock(1);
+  clock.Advance(testing::FakeStampClock::kSecond);
   ScratchDir dir;
   const std::string archive = dir.File("a.tar");
   WriteWholeFile(dir.File("src"), std::string(700, 's'));

@@ -6,6 +6,7 @@ what the source held, zero-padded where it ended early."""
 
 import os
 import sys
+import time
 import unittest
 
 # The support modules beside the tests, also when the script is run directly.
@@ -45,6 +46,20 @@ def expected_after_size_change(action):
     }[kind]()
 
 
+# The copy goes through the system's pipe only where the source's times show
+# any change made during it: on a file system without multigrain stamps, once
+# they lie a clock tick behind. Every run here starts that long after the
+# source was written, so that each copies the same way.
+SETTLED_NS = 30_000_000
+
+
+def write_settled(path, data):
+    lib.write(path, data)
+    changed = os.stat(path).st_ctime_ns
+    while (left := changed + SETTLED_NS - time.time_ns()) > 0:
+        time.sleep(left / 1e9)
+
+
 class ChangingSources(rel.ReliabilityCase):
     def setUp(self):
         super().setUp()
@@ -57,7 +72,7 @@ class ChangingSources(rel.ReliabilityCase):
         self.archive = self.dir / "A.TAR"
 
     def run_with_change(self, rule, original=ORIGINAL):
-        lib.write(self.source, original)
+        write_settled(self.source, original)
         rel.fresh_copy(self.base, self.archive)
         rel.fault_run(self, self.archive, self.list_file, rule, watch=self.source)
         entries = rel.tarfile_view(self.archive)
@@ -73,7 +88,7 @@ class ChangingSources(rel.ReliabilityCase):
 
     def change_before_every_read(self, original, actions):
         length = len(original)
-        lib.write(self.source, original)
+        write_settled(self.source, original)
         reads = rel.call_counts(self, self.base, self.list_file, watch=self.source)["read"]
         self.assertGreaterEqual(reads, 2, "the copy takes several reads")
         changes = 0

@@ -1,7 +1,9 @@
 // POSIX backend, Linux only (inotify): the change count of the file stamped last.
 //
-// The change count: one inotify watch, on the file stamped last, counts every
-// change that any process makes to it through the file system (a write, a
+// The change count: one inotify watch, on the file that the stamps chose to
+// watch last (posix/stamps.cpp: one the run stamps often without another
+// proof), counts every change that any process makes to it through the file
+// system (a write, a
 // truncation, a change of its attributes or links, its deletion). Our own
 // writes are counted too, so a caller compares two stamps taken at points
 // between which it wrote nothing itself. The events of one stamp are read at
@@ -79,6 +81,10 @@ bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
 }
 
 std::uint64_t CurrentChangeCount() { return g_watch.changes; }
+
+bool Watching(const struct stat& info) {
+  return g_watch.watch >= 0 && g_watch.device == info.st_dev && g_watch.inode == info.st_ino;
+}
 
 void StopWatching(const struct stat& info) {
   if (g_watch.watch >= 0 && g_watch.device == info.st_dev && g_watch.inode == info.st_ino) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/stamp_proof.h"
 
 namespace zeltar::platform::posix {
 
@@ -99,10 +100,12 @@ void NoteClose(int fd);
 // posix/change_watch.cpp: the change count of the descriptor's file, which is
 // watched from now on (a new watch never gives an earlier count); false when
 // it cannot be watched. CurrentChangeCount is the count as it stands, with
-// nothing new read; StopWatching drops the watch if it is on `info`'s file.
+// nothing new read; StopWatching drops the watch if it is on `info`'s file;
+// Watching says whether the watch is on it.
 bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes);
 std::uint64_t CurrentChangeCount();
 void StopWatching(const struct stat& info);
+bool Watching(const struct stat& info);
 //
 // posix/stamp_grain.cpp: NoteChangeTime takes the change time a stamp of `fd`
 // has just read, and with it the device's grain when a write of ours lies
@@ -113,6 +116,21 @@ void NoteChangeTime(int fd, const struct stat& info);
 bool StampsSuffice(int fd, const struct stat& info);
 void NoteOwnWrite(int fd);
 void ForgetChangeTime(int fd);
+//
+// The proofs (posix/stamp_grain.cpp), by the rule of platform/stamp_proof.h.
+// The longest tick of the kernel's coarse clock, by which a change's time may
+// lag the clock that the proof reads.
+constexpr std::int64_t kLongestTick = 10000000;  // ns
+// The clock the proofs read (the test seam's while one is set).
+std::int64_t ProofClock();
+// The rule for `info`, a state of a file open as `fd` or (fd -1) named
+// `path`, looked at just after `now`, with its device's facts.
+bool StateProvesChanges(int fd, const char* path, const struct stat& info, std::int64_t now);
+bool OnNetworkFileSystem(int fd, const char* path, const struct stat& info);
+// Under the test seam, the times it gives every file; else nothing changes.
+void ApplyStampSeam(struct stat* info);
+// The test's guard watches a file from its first stamp.
+bool WatchOnFirstStamp();
 
 inline std::int64_t Nanoseconds(const struct timespec& time) {
   return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;

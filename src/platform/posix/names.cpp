@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,28 +29,23 @@ bool SameDirectoryState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::int64_t Nanoseconds(const struct timespec& time) {
-  return std::int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+// stat() of a directory, with the times the test seam gives while one is set.
+bool StatDirectory(const char* path, struct stat* state) {
+  if (::stat(path, state) != 0) return false;
+  ApplyStampSeam(state);
+  return true;
 }
 
 // Creating, removing or renaming an entry sets its directory's modification
-// and change times, from the kernel's coarse clock (which ticks at least 100
-// times a second) where time stamps are not finer. A change made in the same
-// tick as the one a state shows may keep those times, so a state proves
-// nothing about a directory changed that recently: only one whose times lie
-// a whole tick or more before the clock read just before the state was
-// taken is trusted to show every later change.
-constexpr std::int64_t kLongerThanAnyTick = 10000000;  // ns
-
-std::int64_t WallClockNow() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
-}
-
-bool StateProvesChanges(const struct stat& state, std::int64_t taken_after) {
-  const std::int64_t limit = taken_after - kLongerThanAnyTick;
-  return Nanoseconds(state.st_ctim) < limit && Nanoseconds(state.st_mtim) < limit;
+// and change times. A state proves that no entry came or went since it was
+// taken only when every later change is certain to give it other times
+// (posix/stamp_grain.cpp: the device stamps multigrain, or the times lie a
+// grain of its stamps and a clock tick before the clock read just before the
+// state; never on a network file system).
+bool StateProvesChanges(const std::string& directory, const struct stat& state,
+                        std::int64_t taken_after) {
+  return posix::StateProvesChanges(-1, directory.empty() ? "." : directory.c_str(), state,
+                                   taken_after);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +208,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
                         std::optional<struct stat>* state) {
   state->reset();
   const char* directory_path = directory.empty() ? "." : directory.c_str();
-  const std::int64_t now = WallClockNow();
+  const std::int64_t now = ProofClock();
   struct stat current;
   bool stated = false;
   {
@@ -222,7 +216,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     for (auto kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
       if (kept->directory != directory) continue;
       lock.unlock();
-      stated = ::stat(directory_path, &current) == 0;
+      stated = StatDirectory(directory_path, &current);
       lock.lock();
       // Looked up again: the other thread may have changed the list meanwhile.
       for (kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
@@ -243,7 +237,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     *match = component;
     return Found::kExact;
   }
-  if (!stated) stated = ::stat(directory_path, &current) == 0;
+  if (!stated) stated = StatDirectory(directory_path, &current);
   Listing listing;
   listing.directory = directory;
   if (stated) listing.state = current;
@@ -252,7 +246,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     return match->empty() ? Found::kNone : Found::kOtherCase;
   }
   const Found found = FindInListing(listing, component, match);
-  if (StateProvesChanges(current, now)) {
+  if (StateProvesChanges(directory, current, now)) {
     *state = current;
     try {
       KeepListing(std::move(listing));
@@ -296,7 +290,7 @@ std::string g_resolved_parent;  // guarded by g_listing_mutex
 std::optional<std::string> RememberedResolution(const std::string& written) {
   if (!g_known_resolution || g_known_resolution->written != written) return std::nullopt;
   struct stat state;
-  if (::stat(ParentDirectory(written).c_str(), &state) != 0 ||
+  if (!StatDirectory(ParentDirectory(written).c_str(), &state) ||
       !SameDirectoryState(g_known_resolution->state, state)) {
     return std::nullopt;
   }

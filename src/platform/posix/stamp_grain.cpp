@@ -1,31 +1,51 @@
-// POSIX backend, Linux only (statfs magic numbers): whether a device's time
-// stamps alone tell every change, decided per device from what it reports.
+// POSIX backend, Linux only (statfs magic numbers): what a device's time
+// stamps prove, decided per device from what it reports, and the clock the
+// proofs read.
 //
-// Since Linux 6.13, ext4, XFS, btrfs and tmpfs keep multigrain time stamps: a
-// change that follows a look at a file's stamps (any fstat) gets a change
-// time of its own, never the one that look saw, even within one clock tick.
-// On such a device the change time alone shows every write and truncation
-// since the last stamp, exactly as the watch does, and the watch is left out:
-// it costs a read of the queue per stamp and an event per write. The inode
-// number freed by a deletion and given to a new file is then told apart by
-// the birth time, which for the new file is later than any stamp of the old
-// one (or by the generation where no birth time is reported).
+// A state (the times of a file or directory, looked at just after a read of
+// the clock) proves that nothing has changed it since when every later change
+// is certain to give it other times. Per device:
 //
-// Decided once per device and run, from what the kernel reports, never from
-// its version: the file system's type (statfs) must be one of those four,
-// local ones that keep the stamps themselves, and the change times seen
-// around this process's own writes must show the fine grain. Between a stamp
-// and the next one of the same file, with a write of ours in between: an
-// equal change time means coarse stamps (the write fell into the tick of the
-// stamp), and the device keeps the watch; a later one by less than 900 us,
-// which no clock that moves in ticks of 1 ms or more can give, counts for
-// the fine grain, and two such make the device one whose stamps suffice.
-// Anything else tells nothing; after 16 such pairs the watch stays. Until
-// the decision, and on every other device, the watch guards as before.
+// - Network file systems (NFS, SMB/CIFS, FUSE, 9P, Ceph, AFS, Coda) prove
+//   nothing: their client may answer a look from its attribute cache for
+//   seconds, so a change made elsewhere shows late.
+// - Multigrain stamps. Since Linux 6.13, ext4, XFS, btrfs and tmpfs give a
+//   change that follows a look at the stamps (any stat) a change time of its
+//   own, never the one that look saw, even within one clock tick. There
+//   every state proves, the moment it is seen.
+// - Elsewhere a change gets the time of the kernel's coarse clock (which
+//   lags the real one by less than a tick, at most 10 ms) cut down to the
+//   grain of the file system's stamps: 1 ns where they are fine, 10 ms on
+//   exFAT, one second with 128-byte ext4 inodes, two seconds on FAT. A
+//   change made after the look gets times later than the state's once these
+//   lie a grain and a tick before the clock read before the look; a state
+//   changed more recently may keep its times through another change and
+//   proves nothing yet. The grain is the largest of the file system type's
+//   own and the grain each time shows (a time of whole seconds may come from
+//   a file system that keeps no less): so an ext4 with 128-byte inodes,
+//   which statfs does not tell from another ext4, is known by its times, and
+//   a fine time that happens to be round only makes its proof wait longer.
+//
+// Whether a device stamps multigrain is decided once per device and run, from
+// what the kernel reports, never from its version: the file system's type
+// must be one of those four, local ones that keep the stamps themselves, and
+// the change times seen around this process's own writes must show the fine
+// grain. Between a stamp and the next one of the same file, with a write of
+// ours in between: an equal change time means coarse stamps (the write fell
+// into the tick of the stamp); a later one by less than 900 us, which no
+// clock that moves in ticks of 1 ms or more can give, counts for the fine
+// grain, and two such make the device multigrain. Anything else tells
+// nothing; after 16 such pairs the device counts as coarse. On a multigrain
+// device a file's stamps alone guard it (StampsSuffice): the inode number
+// freed by a deletion and given to a new file is then told apart by the birth
+// time, which for the new file is later than any stamp of the old one (or by
+// the generation where no birth time is reported).
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +56,8 @@ namespace zeltar::platform {
 namespace posix {
 namespace {
 
+constexpr std::int64_t kSecond = 1000000000;
+
 enum class Grain { kUnknown, kFine, kCoarse };
 
 struct DeviceGrain {
@@ -43,6 +65,7 @@ struct DeviceGrain {
   Grain grain = Grain::kUnknown;
   int fine_pairs = 0;
   int other_pairs = 0;
+  StampFacts facts;  // of the file system's type
 };
 std::vector<DeviceGrain> g_devices;
 
@@ -58,29 +81,75 @@ struct ChangeTimeSeen {
 ChangeTimeSeen g_seen;
 
 StampGuard g_stamp_guard = StampGuard::kAuto;
+const StampSeam* g_seam = nullptr;
 
-bool KeepsFineStamps(int fd) {
-  struct statfs info;
-  if (::fstatfs(fd, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
+// What the file system's type says of its stamps; `*fine_type` whether it
+// may stamp multigrain.
+StampFacts FactsOfType(unsigned long type, bool* fine_type) {
+  *fine_type = false;
+  StampFacts facts;
+  switch (type) {
     case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-      return true;
+      *fine_type = true;
+      break;
+    case MSDOS_SUPER_MAGIC:  // FAT and vfat
+      facts.grain = 2 * kSecond;
+      break;
+    case 0x2011BAB0:  // exFAT
+      facts.grain = 10000000;
+      break;
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+      facts.network = true;
+      break;
     default:
-      return false;
+      break;
   }
+  return facts;
 }
 
-DeviceGrain& DeviceOf(int fd, dev_t device) {
+// The device of `fd` (or, with fd -1, of `path`), its type asked once per run.
+DeviceGrain& DeviceOf(int fd, const char* path, dev_t device) {
   for (DeviceGrain& known : g_devices) {
     if (known.device == device) return known;
   }
   DeviceGrain& added = g_devices.emplace_back();
   added.device = device;
-  if (!KeepsFineStamps(fd)) added.grain = Grain::kCoarse;
+  struct statfs info;
+  bool fine_type = false;
+  if ((fd >= 0 ? ::fstatfs(fd, &info) : ::statfs(path, &info)) == 0) {
+    added.facts = FactsOfType(static_cast<unsigned long>(info.f_type), &fine_type);
+  } else {
+    added.facts.network = true;  // nothing known of it: nothing proved
+  }
+  if (!fine_type) added.grain = Grain::kCoarse;
   return added;
+}
+
+StampFacts FactsOf(int fd, const char* path, dev_t device) {
+  if (g_seam != nullptr) {
+    StampFacts facts;
+    facts.network = g_seam->network;
+    facts.grain = std::max<std::int64_t>(g_seam->grain, 1);
+    facts.tick = kLongestTick;
+    return facts;
+  }
+  const DeviceGrain& known = DeviceOf(fd, path, device);
+  StampFacts facts = known.facts;
+  facts.tick = kLongestTick;
+  facts.multigrain = known.grain == Grain::kFine && g_stamp_guard == StampGuard::kAuto;
+  return facts;
 }
 
 constexpr std::int64_t kFinerThanAnyTick = 900000;  // ns
@@ -92,8 +161,8 @@ constexpr int kPairsTried = 16;
 void NoteChangeTime(int fd, const struct stat& info) {
   const std::int64_t changed = Nanoseconds(info.st_ctim);
   if (g_seen.written && g_seen.fd == fd && g_seen.device == info.st_dev &&
-      g_seen.inode == info.st_ino) {
-    DeviceGrain& device = DeviceOf(fd, info.st_dev);
+      g_seen.inode == info.st_ino && g_seam == nullptr) {
+    DeviceGrain& device = DeviceOf(fd, nullptr, info.st_dev);
     if (device.grain == Grain::kUnknown) {
       const std::int64_t step = changed - g_seen.changed;
       if (step == 0) {
@@ -109,8 +178,7 @@ void NoteChangeTime(int fd, const struct stat& info) {
 }
 
 bool StampsSuffice(int fd, const struct stat& info) {
-  if (g_stamp_guard == StampGuard::kWatch) return false;
-  if (DeviceOf(fd, info.st_dev).grain != Grain::kFine) return false;
+  if (!FactsOf(fd, nullptr, info.st_dev).multigrain) return false;
   StopWatching(info);
   return true;
 }
@@ -123,8 +191,37 @@ void ForgetChangeTime(int fd) {
   if (g_seen.fd == fd) g_seen = ChangeTimeSeen{};
 }
 
+std::int64_t ProofClock() {
+  if (g_seam != nullptr) return g_seam->now;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+bool StateProvesChanges(int fd, const char* path, const struct stat& info, std::int64_t now) {
+  return TimesProveChanges(Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), now,
+                           FactsOf(fd, path, info.st_dev));
+}
+
+bool OnNetworkFileSystem(int fd, const char* path, const struct stat& info) {
+  return FactsOf(fd, path, info.st_dev).network;
+}
+
+void ApplyStampSeam(struct stat* info) {
+  if (g_seam == nullptr) return;
+  const std::int64_t times = g_seam->times;
+  const struct timespec seen = {static_cast<time_t>(times / kSecond),
+                                static_cast<long>(times % kSecond)};
+  info->st_mtim = seen;
+  info->st_ctim = seen;
+}
+
+bool WatchOnFirstStamp() { return g_stamp_guard == StampGuard::kWatch; }
+
 }  // namespace posix
 
 void SetStampGuard(StampGuard guard) { posix::g_stamp_guard = guard; }
+
+void SetStampSeam(const StampSeam* seam) { posix::g_seam = seam; }
 
 }  // namespace zeltar::platform

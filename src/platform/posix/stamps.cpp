@@ -1,9 +1,17 @@
 // POSIX backend: file stamps (QueryFileStamp), from statx (Linux only; fstat
 // where the kernel lacks it), with the open's fstat kept for the first stamp
-// and the generation (FS_IOC_GETVERSION, Linux only); the change watch and the
-// grain of the devices' stamps are in posix/change_watch.cpp and
+// and the generation (FS_IOC_GETVERSION, Linux only); the change watch and
+// what the devices' stamps prove are in posix/change_watch.cpp and
 // posix/stamp_grain.cpp. Told of writes and closes by NoteWrite and NoteClose
 // alone.
+//
+// A stamp proves changes (FileStamp::proves_changes) in one of three ways:
+// the device stamps multigrain, the file's times are old enough for its
+// file system's grain, or the file is watched. The watch is the last resort:
+// the kernel tears it down only after the process has ended, and the process
+// waits for that (5 to 20 ms, more than a run of a few entries works). So a
+// file is watched only once the run has stamped it kWatchAfter times without
+// another proof: a run that needs so many proofs of one file needs many more.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -106,6 +114,34 @@ void ForgetGeneration(int fd) {
   if (g_generation.fd == fd) g_generation = KnownGeneration{};
 }
 
+// ---------------------------------------------------------------------------
+// Stamps without proof: the file stamped last without one, and how often in a
+// row. The watch starts at the kWatchAfter-th (at the first with the test's
+// kWatch guard).
+// ---------------------------------------------------------------------------
+
+constexpr int kWatchAfter = 8;
+
+struct Unproven {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int count = 0;
+};
+Unproven g_unproven;
+
+void NoteUnproven(const struct stat& info) {
+  if (g_unproven.device != info.st_dev || g_unproven.inode != info.st_ino) {
+    g_unproven = Unproven{info.st_dev, info.st_ino, 0};
+  }
+  ++g_unproven.count;
+}
+
+bool NeedsWatch(const struct stat& info) {
+  if (posix::WatchOnFirstStamp()) return true;
+  return g_unproven.device == info.st_dev && g_unproven.inode == info.st_ino &&
+         g_unproven.count + 1 >= kWatchAfter;
+}
+
 // A stamp's facts as the system gives them now, with the birth time where the
 // file system reports one (-1 where not).
 struct FreshInfo {
@@ -156,6 +192,7 @@ void NoteClose(int fd) {
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   const int fd = posix::Fd(file);
+  const std::int64_t now = posix::ProofClock();
   FreshInfo fresh;
   struct stat info;
   const bool kept = TakeKeptInfo(fd, &info);
@@ -163,15 +200,33 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
     if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
     info = fresh.info;
   }
+  posix::ApplyStampSeam(&info);
   posix::NoteChangeTime(fd, info);
-  if (posix::StampsSuffice(fd, info)) {
+  bool watch = false;
+  if (posix::OnNetworkFileSystem(fd, nullptr, info)) {
+    // Nothing proved; only the state as the system gives it now.
+    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+    info = fresh.info;
+    stamp->generation = Generation(fd, info);
+  } else if (posix::StampsSuffice(fd, info)) {
     // The open's fstat came before the share check: only a stamp taken now
     // shows what was written until then.
     if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
     info = fresh.info;
     stamp->generation =
         fresh.born >= 0 ? static_cast<std::uint64_t>(fresh.born) : Generation(fd, info);
+    stamp->proves_changes = true;
+  } else if (posix::Watching(info) || NeedsWatch(info)) {
+    watch = true;
   } else {
+    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+    info = fresh.info;
+    posix::ApplyStampSeam(&info);
+    stamp->generation = Generation(fd, info);
+    stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, now);
+    if (!stamp->proves_changes) NoteUnproven(info);
+  }
+  if (watch) {
     const std::uint64_t counted_before = posix::CurrentChangeCount();
     const bool watched = posix::CountChanges(fd, info, &stamp->changes);
     // The open's fstat stands only while no change at all has been reported
@@ -180,10 +235,16 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
     if (kept && !(watched && stamp->changes == counted_before)) {
       if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
       info = fresh.info;
+      posix::ApplyStampSeam(&info);
     }
     // A watched file cannot lose its number to another file unseen: the
     // deletion is counted. Only an unwatched one needs its generation.
-    if (!watched) stamp->generation = Generation(fd, info);
+    if (watched) {
+      stamp->proves_changes = true;
+    } else {
+      stamp->generation = Generation(fd, info);
+      stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, now);
+    }
   }
   stamp->volume = static_cast<std::uint64_t>(info.st_dev);
   stamp->file = static_cast<std::uint64_t>(info.st_ino);
@@ -195,13 +256,17 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
 
 Status QueryFileTimes(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
+  const int fd = posix::Fd(file);
+  const std::int64_t now = posix::ProofClock();
   FreshInfo fresh;
-  if (!Restat(posix::Fd(file), &fresh)) return posix::StatusFromErrno(errno);
+  if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+  posix::ApplyStampSeam(&fresh.info);
   stamp->volume = static_cast<std::uint64_t>(fresh.info.st_dev);
   stamp->file = static_cast<std::uint64_t>(fresh.info.st_ino);
   stamp->size = fresh.info.st_size;
   stamp->modified = posix::Nanoseconds(fresh.info.st_mtim);
   stamp->changed = posix::Nanoseconds(fresh.info.st_ctim);
+  stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, fresh.info, now);
   return {};
 }
 

@@ -1,12 +1,23 @@
 // Win32 backend: file stamps (QueryFileStamp), the file's own identity, length
-// and times as GetFileInformationByHandle(Ex) report them.
+// and times as GetFileInformationByHandle(Ex) report them, and what they prove
+// (platform/stamp_proof.h): a remote file's nothing (its redirector may answer
+// from a cache), a local one's once its times lie a grain of its file
+// system's stamps (FAT's two seconds, exFAT's 10 ms, NTFS's 100 ns, by the
+// name GetVolumeInformationByHandleW gives) and a tick of the system clock
+// (15.6 ms by default) before the clock read just before the look.
 #include <cstdint>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/stamp_proof.h"
 #include "platform/win32/internal.h"
 
 namespace zeltar::platform {
 namespace {
+
+constexpr std::int64_t kLongestTick = 16000000;  // ns
+
+const StampSeam* g_seam = nullptr;
 
 std::int64_t Nanoseconds(std::int64_t hundreds) { return hundreds * 100; }
 
@@ -15,10 +26,54 @@ std::int64_t Nanoseconds(FILETIME time) {
       (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
 }
 
+std::int64_t ProofClock() {
+  if (g_seam != nullptr) return g_seam->now;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return Nanoseconds(now);
+}
+
+struct VolumeFacts {
+  DWORD serial = 0;
+  StampFacts facts;
+};
+std::vector<VolumeFacts> g_volumes;
+
+// The facts of the volume that holds `file`, asked once per volume and run.
+StampFacts FactsOf(HANDLE file, DWORD serial) {
+  if (g_seam != nullptr) {
+    StampFacts facts;
+    facts.network = g_seam->network;
+    facts.grain = g_seam->grain;
+    facts.tick = kLongestTick;
+    return facts;
+  }
+  for (const VolumeFacts& known : g_volumes) {
+    if (known.serial == serial) return known.facts;
+  }
+  StampFacts facts;
+  facts.tick = kLongestTick;
+  FILE_REMOTE_PROTOCOL_INFO remote;
+  wchar_t system_name[MAX_PATH + 1] = {};
+  if (::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) {
+    facts.network = true;
+  } else if (::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr,
+                                             system_name, MAX_PATH + 1)) {
+    const std::wstring name = system_name;
+    if (name == L"FAT" || name == L"FAT32") facts.grain = 2000000000;
+    if (name == L"exFAT") facts.grain = 10000000;
+  } else {
+    facts.network = true;  // nothing known of it: nothing proved
+  }
+  g_volumes.push_back(VolumeFacts{serial, facts});
+  return facts;
+}
+
 }  // namespace
 
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
+  const std::int64_t now = ProofClock();
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(win32::ToHandle(file), &info)) return win32::LastError();
   FILE_BASIC_INFO basic;
@@ -32,6 +87,10 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
                                           info.nFileSizeLow);
   stamp->modified = Nanoseconds(info.ftLastWriteTime);
   stamp->changed = Nanoseconds(basic.ChangeTime.QuadPart);
+  if (g_seam != nullptr) stamp->modified = stamp->changed = g_seam->times;
+  stamp->proves_changes =
+      TimesProveChanges(stamp->modified, stamp->changed, now,
+                        FactsOf(win32::ToHandle(file), info.dwVolumeSerialNumber));
   return {};
 }
 
@@ -39,5 +98,7 @@ Status QueryFileTimes(FileHandle file, FileStamp* stamp) { return QueryFileStamp
 
 // Stamps here are the file's own times and number, with nothing to choose.
 void SetStampGuard(StampGuard) {}
+
+void SetStampSeam(const StampSeam* seam) { g_seam = seam; }
 
 }  // namespace zeltar::platform
