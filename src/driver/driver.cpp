@@ -14,6 +14,7 @@
 #include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "tar/append.h"
+#include "text/conversion.h"
 #include "text/text_file.h"
 #include "trace/events.h"
 #include "trace/trace.h"
@@ -118,6 +119,12 @@ int RunDriver() {
   RunSettings settings;
   std::vector<std::string> pending_names;
   RunStep("settings", [&] { ReadSettings(&settings, &pending_names); });
+  // The INI files are read; the list and the archive are known: the trace
+  // writes to none of them.
+  RunStep("trace", [&] {
+    SettleTrace({BytesToWide(settings.archive_name), BytesToWide(settings.list_file_name)},
+                TextFilesOpened());
+  });
   const SyncMode sync = settings.sync;
   bool wrote = false;
   RunStep("list", [&] {

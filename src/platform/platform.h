@@ -96,6 +96,13 @@ Status FlushFile(FileHandle file);
 // CloseHandle; an invalid handle is ignored. Never truncates.
 void CloseFile(FileHandle file);
 
+// Marks `file` as a handle through which the run only records what it does
+// (the trace), never one it reads or appends through: a sharing violation
+// that only such handles cause is reported as another process's would be
+// (by_this_process false), so that the file can be opened with writers
+// allowed and read. The share rule itself is unchanged.
+void MarkRecordOnlyHandle(FileHandle file);
+
 // ReadFile and WriteFile at an absolute offset, in one call where the system
 // allows (pread/pwrite, or an OVERLAPPED offset). Same counts and failures as
 // ReadFile and WriteFile; the handle's position afterwards is unspecified.

@@ -193,7 +193,25 @@ std::string ConvertLine(TextFile* file, TextEncoding encoding, const std::string
   return WideToBytesExactly(wide, &file->unheld);
 }
 
+std::vector<platform::FileStamp> g_opened;
+
+// Keeps the identity of a text file just opened.
+void NoteOpened(platform::FileHandle handle) {
+  platform::FileStamp times;
+  if (!platform::QueryFileTimes(handle, &times).ok()) return;
+  platform::FileStamp identity;
+  identity.volume = times.volume;
+  identity.file = times.file;
+  if (std::find(g_opened.begin(), g_opened.end(), identity) != g_opened.end()) return;
+  try {
+    g_opened.push_back(identity);
+  } catch (const std::bad_alloc&) {  // only the trace's check loses this file
+  }
+}
+
 }  // namespace
+
+const std::vector<platform::FileStamp>& TextFilesOpened() { return g_opened; }
 
 std::string_view TextEncodingName(TextEncoding encoding) {
   switch (encoding) {
@@ -234,6 +252,7 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
   }
   file->handle = handle;
   file->lone_lf_ends_line = platform::LoneLineFeedEndsLine();
+  NoteOpened(handle);
   return true;
 }
 

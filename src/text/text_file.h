@@ -84,6 +84,11 @@ void ReadInOnePass(TextFile* file);
 // Releases the file; does nothing for a file that is not open.
 void CloseFile(TextFile* file);
 
+// The identity (volume and file number; the stamp's other fields 0) of every
+// file OpenTextFile has opened in this process, each once: the run's text
+// inputs, which the trace must never write to.
+const std::vector<platform::FileStamp>& TextFilesOpened();
+
 }  // namespace zeltar
 
 #endif  // ZELTAR_TEXT_TEXT_FILE_H_

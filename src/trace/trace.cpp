@@ -2,20 +2,28 @@
 #include "trace/trace.h"
 
 #include <cstdio>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace zeltar {
 namespace {
 
 platform::FileHandle trace_file;
+// Until SettleTrace: the lines held back, and whether the trace is settled.
+std::string held_lines;
+bool settled = false;
+
 void StopTrace() {
   trace_internal::enabled = false;
   platform::CloseFile(trace_file);
   trace_file = platform::FileHandle{};
+  std::string().swap(held_lines);
 }
 
 // Appends at the file's current end, so that lines of another run sharing the
 // file (a chain command that is zeltar again) are never overwritten.
-void AppendToTraceFile(std::string_view line) {
+void WriteToTraceFile(std::string_view line) {
   std::int64_t size = 0;
   if (!platform::FileSize(trace_file, &size).ok() || !platform::SeekFile(trace_file, size).ok()) {
     return StopTrace();
@@ -29,6 +37,31 @@ void AppendToTraceFile(std::string_view line) {
     }
     done += written;
   }
+}
+
+// A line for the trace file, held back until the trace is settled.
+void AppendToTraceFile(std::string_view line) {
+  if (settled) return WriteToTraceFile(line);
+  try {
+    held_lines += line;
+  } catch (const std::bad_alloc&) {  // the line is lost; the run goes on as without the trace
+  }
+}
+
+// Whether the open file `trace` is the file `name` names.
+bool SameFile(const platform::FileStamp& trace, const std::u16string& name) {
+  if (name.empty()) return false;
+  platform::FileHandle file;
+  if (!platform::OpenDiskFile(name, platform::Access::kRead, platform::Share::kReadWrite,
+                              platform::Disposition::kOpenExisting, &file)
+           .ok()) {
+    return false;
+  }
+  platform::FileStamp stamp;
+  const bool same = platform::QueryFileTimes(file, &stamp).ok() && stamp.volume == trace.volume &&
+                    stamp.file == trace.file;
+  platform::CloseFile(file);
+  return same;
 }
 
 const char* ErrorKind(platform::Error error) {
@@ -67,7 +100,9 @@ void StartTrace(std::u16string_view file_name) {
            .ok()) {
     return;
   }
+  platform::MarkRecordOnlyHandle(file);
   trace_file = file;
+  settled = false;
   trace_internal::enabled = true;
   TraceEvent("start", "zeltar " ZELTAR_VERSION " (" + std::string(platform::BackendName()) + ")");
 }
@@ -87,8 +122,25 @@ void TraceEvent(std::string_view event, std::string_view details) {
   AppendToTraceFile(line);
 }
 
+void SettleTrace(const std::vector<std::u16string>& names,
+                 const std::vector<platform::FileStamp>& opened) {
+  if (!TraceEnabled() || settled) return;
+  platform::FileStamp trace;
+  bool input = !platform::QueryFileTimes(trace_file, &trace).ok();  // unknown: kept unwritten
+  for (const platform::FileStamp& file : opened) {
+    input = input || (file.volume == trace.volume && file.file == trace.file);
+  }
+  for (const std::u16string& name : names) input = input || SameFile(trace, name);
+  if (input) return StopTrace();
+  settled = true;
+  const std::string lines = std::move(held_lines);
+  std::string().swap(held_lines);
+  WriteToTraceFile(lines);
+}
+
 void EndTrace(int exit_code) {
   if (!TraceEnabled()) return;
+  SettleTrace({}, {});
   TraceEvent("end", "exit code " + std::to_string(exit_code));
   StopTrace();
 }

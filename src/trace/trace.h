@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -57,6 +58,19 @@ void TraceEvent(std::string_view event, std::string_view details);
 // built. Does nothing while the trace is off; a line longer than 500 bytes is
 // lost.
 void TraceEventWithoutMemory(const char* event, const char* details);
+
+// The lines are held in memory from StartTrace on, so that nothing reaches
+// the trace file before the run knows the files it reads and writes.
+// SettleTrace then writes them, and every later line, to the trace file,
+// unless that file is one of them (the same file as one of `names` opens, or
+// as one in `opened`): it is then closed unwritten and the trace goes off, so
+// that turning the trace on never changes an input or the archive. Call it
+// once the last INI file has been read and before the list file is opened;
+// EndTrace settles a trace that nothing settled. The trace's own handle
+// never counts as one of the run's (MarkRecordOnlyHandle): a source that is
+// the trace file is read as any other.
+void SettleTrace(const std::vector<std::u16string>& names,
+                 const std::vector<platform::FileStamp>& opened);
 
 // "end", with the exit code: writes the end line and closes the trace file;
 // a later StartTrace may open one again.

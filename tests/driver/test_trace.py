@@ -91,7 +91,8 @@ class TraceTest(lib.ScratchTestCase):
         and checks that both give the same archive and start the same commands.
         Gives the traced run's events."""
         results = []
-        for trace in (None, lib.program_path(self.trace)):
+        trace_file = variables.pop("trace", self.trace)
+        for trace in (None, lib.program_path(trace_file)):
             if before_each:
                 before_each()
             (self.dir / archive).unlink(missing_ok=True)
@@ -102,7 +103,7 @@ class TraceTest(lib.ScratchTestCase):
             results.append((masked(path.read_bytes()) if path.exists() else None,
                             [(r.event, r.cwd, r.argv0, r.args) for r in lib.read_run_log(self.log)]))
         self.assertEqual(results[0], results[1], "the trace changes nothing")
-        return read_trace(self, self.trace)
+        return read_trace(self, self.trace) if trace_file == self.trace else None
 
     def test_argument_mode(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt ; docs\\b.txt", "sub;sub/"))
@@ -168,14 +169,52 @@ class TraceTest(lib.ScratchTestCase):
         [listed] = details(events, "list")
         self.assertRegex(listed, r'^"MISSING\.TXT" not opened: not found')
 
-    def test_list_file_that_is_the_trace_file_is_refused_by_the_run_itself(self):
-        # The trace's own handle refuses the list's unshared open: the cause
-        # is this run, not another process.
-        self.trace.write_bytes(b"")
-        events = self.run_with_and_without(["x.tar", "/Itrace.log"], "X.TAR")
-        [listed] = details(events, "list")
-        self.assertRegex(listed, r'^"TRACE\.LOG" not opened: sharing violation by a handle of '
-                                 r"this run\b")
+    def test_a_trace_file_that_is_an_input_or_the_archive_is_never_written(self):
+        # Named as the archive, the list, the control file or an INI file of
+        # the run, the trace file gets nothing: the run is the same as
+        # without the trace, and every input keeps its bytes.
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt", "b.txt;b.txt"))
+        control = lib.ini({"Tar": {"Archive": "out.tar", "FileList": "list.txt", "Send": "http"}})
+        terminal = lib.ini({"Sistema": {"Idioma": "CAT"}})
+        cases = {
+            "the archive, argument mode": (["x.tar", "/Ilist.txt"], "X.TAR", "X.TAR"),
+            "the list file": (["x.tar", "/Ilist.txt"], "X.TAR", "list.txt"),
+            "the archive, control-file mode": ([], "out.tar", "out.tar"),
+            "the control file": ([], "out.tar", "tmp/ZELTAR.INI"),
+            "the session's QuilTerm.ini": ([], "out.tar", "tmp/QuilTerm.ini"),
+        }
+        for label, (args, archive, trace) in cases.items():
+            with self.subTest(label):
+                lib.write(self.temp / "ZELTAR.INI", control)
+                lib.write(self.temp / "QuilTerm.ini", terminal)
+                inputs = {name: (self.dir / name).read_bytes()
+                          for name in ("list.txt", "tmp/ZELTAR.INI", "tmp/QuilTerm.ini")}
+                self.run_with_and_without(args, archive, trace=self.dir / trace)
+                lib.check_archive(self, self.dir / archive, [("a.txt", ALPHA), ("b.txt", BRAVO)])
+                for name, data in inputs.items():
+                    self.assertEqual((self.dir / name).read_bytes(), data, name)
+
+    def test_a_trace_file_listed_as_a_source_is_archived_with_its_data(self):
+        # The trace's handle is not one the run appends through: the source
+        # is read as a file that another program writes, as far as it goes.
+        logs = self.dir / "logs"
+        logs.mkdir()
+        lib.write(logs / "trace.log", b"an earlier run's line" + LINE_END)
+        lib.write(self.dir / "list.txt", lib.crlf("logs/trace.log;logs/trace.log", "a.txt;a.txt"))
+        lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(
+            **self.variables(ZELTAR_TRACE=lib.program_path(logs / "trace.log"))))
+        entries = lib.list_entries(self.dir / "X.TAR")
+        self.assertEqual([e.name for e in entries], ["logs/trace.log", "a.txt"])
+        traced = (logs / "trace.log").read_bytes()
+        copied = entries[0].data
+        self.assertTrue(copied.startswith(b"an earlier run's line" + LINE_END + b"2"), copied)
+        self.assertEqual(copied, traced[:len(copied)], "the trace file's data as it was")
+        earlier = len(b"an earlier run's line" + LINE_END)
+        lib.write(self.trace, traced[earlier:])
+        [first, second] = details(read_trace(self, self.trace), "entry")
+        self.assertRegex(first, r'^line 1 archive "X\.TAR" local "logs/trace\.log" .* size '
+                                rf"{len(copied)} written \(source read while another")
+        self.assertTrue(second.endswith(" written"), second)
 
     def test_where_the_temp_dir_and_the_code_pages_came_from(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))

@@ -83,6 +83,29 @@ TEST(ShareModeTest, MatrixWithinOneProcess) {
   }
 }
 
+// A handle that only records (the trace) refuses what any handle refuses,
+// but not as the run's own: the file can then be opened with writers allowed.
+TEST(ShareModeTest, ARecordOnlyHandleRefusesAsAnotherProcessWould) {
+  ScratchDir dir;
+  const fs::path name = dir.path() / "trace.log";
+  FileHandle trace, reader, shared;
+  ASSERT_TRUE(OpenAs(kOpeners[5], name, &trace).ok());
+  MarkRecordOnlyHandle(trace);
+  const Status refused = OpenAs(kOpeners[1], name, &reader);
+  EXPECT_EQ(refused.error, Error::kSharingViolation);
+  EXPECT_FALSE(refused.by_this_process);
+  EXPECT_TRUE(OpenFile(Wide(name), Access::kRead, Share::kReadWriteDelete,
+                       Disposition::kOpenExisting, &shared)
+                  .ok());
+  CloseFile(shared);
+  // Another handle of the run still counts as the run's own.
+  FileHandle own;
+  ASSERT_TRUE(OpenAs(kOpeners[5], name, &own).ok());
+  EXPECT_TRUE(OpenAs(kOpeners[1], name, &reader).by_this_process);
+  CloseFile(own);
+  CloseFile(trace);
+}
+
 TEST(ShareModeTest, ClosingOneHandleKeepsTheOthersSharing) {
   ScratchDir dir;
   const fs::path name = dir.path() / "shared.bin";

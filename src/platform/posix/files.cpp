@@ -124,6 +124,8 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   return status;
 }
 
+void MarkRecordOnlyHandle(FileHandle file) { posix::MarkRecordOnly(posix::Fd(file)); }
+
 Status OpenFileAsAnyProgram(std::u16string_view name, std::string_view access,
                             std::string_view share, FileHandle* file) {
   const auto has = [](std::string_view letters, char letter) {

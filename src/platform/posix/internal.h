@@ -87,6 +87,9 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share);
 // Forgets an admitted handle and closes its descriptor, which drops its locks.
 void ReleaseHandle(int fd);
 
+// MarkRecordOnlyHandle for an admitted descriptor.
+void MarkRecordOnly(int fd);
+
 // What the stamps learn from the other calls, each through one function: the
 // fstat of an open (kept for the handle's first stamp), every write (after it,
 // with the bytes it moved, 0 for none) and every close (before the descriptor

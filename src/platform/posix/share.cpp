@@ -71,6 +71,7 @@ struct OpenRecord {
   int fd;
   Access access;
   Share share;
+  bool record_only = false;  // MarkRecordOnlyHandle: its refusals are not the run's own
 };
 
 bool Writes(Access access) { return access == Access::kReadWrite; }
@@ -167,9 +168,13 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
 Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) {
   const FileId id{info.st_dev, info.st_ino};
   const auto [first, last] = g_handles.equal_range(id);
+  bool refused = false, by_own = false;
   for (auto it = first; it != last; ++it) {
-    if (!Compatible(access, share, it->second)) return {Error::kSharingViolation, EBUSY, true};
+    if (Compatible(access, share, it->second)) continue;
+    refused = true;
+    by_own = by_own || !it->second.record_only;
   }
+  if (refused) return {Error::kSharingViolation, EBUSY, by_own};
   if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
     return {Error::kSharingViolation, EBUSY};
   }
@@ -179,6 +184,12 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
     return {Error::kIo, ENOMEM};  // the caller's close drops the locks just taken
   }
   return {};
+}
+
+void MarkRecordOnly(int fd) {
+  for (auto& [id, record] : g_handles) {
+    if (record.fd == fd) record.record_only = true;
+  }
 }
 
 void ReleaseHandle(int fd) {

@@ -116,6 +116,10 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   return {};
 }
 
+// Windows enforces the share rule itself; the record serves only to tell the
+// run's own refusals, which a record-only handle is not.
+void MarkRecordOnlyHandle(FileHandle file) { win32::ForgetHandle(ToHandle(file)); }
+
 Status OpenFileAsAnyProgram(std::u16string_view name, std::string_view access,
                             std::string_view share, FileHandle* file) {
   *file = FileHandle{};
