@@ -96,6 +96,24 @@ class ManPageTest(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
 
+    def test_literal_names_are_never_hyphenated(self):
+        # A name in bold or italics (a file, a variable, a key, a trace word)
+        # broken by a hyphen would read as another name: at no width does a
+        # line end in a hyphen that the text does not hold after an emphasized
+        # letter. grotty -c marks emphasis by overstriking.
+        broken = set()
+        for width in range(60, 121):
+            done = subprocess.run(["groff", "-man", "-Tutf8", "-P-c", f"-rLL={width}n", PAGE],
+                                  capture_output=True, text=True, env=self.env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            lines = done.stdout.splitlines()
+            for number, line in enumerate(lines[:-1]):
+                if re.search(r".\x08(?:.\x08)?\u2010$", line):
+                    plain = re.sub(r".\x08", "", line).split()[-1]
+                    after = re.sub(r".\x08", "", lines[number + 1]).split()[0]
+                    broken.add(plain[:-1] + after)
+        self.assertEqual(sorted(broken), [])
+
     def test_no_request_is_run_into_text(self):
         # "text..PP" renders as text and neither groff nor mandoc warns about it.
         with open(PAGE, encoding="utf-8") as page:
