@@ -33,6 +33,31 @@ std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
   return pause + pause * static_cast<int>(random() % 512) / 1024;
 }
 
+// The archive's name in UTF-16. Every entry of a run names the same archive:
+// it is converted once, again only when the name or the code page differ.
+// A name too long for any system is converted every time, not kept.
+const std::u16string& ArchiveNameWide(std::string_view archive_name, std::u16string* unkept) {
+  if (archive_name.size() > 65536) return *unkept = BytesToWide(archive_name);
+  struct Converted {
+    std::string bytes;
+    platform::CodePage code_page = platform::CodePage::kAnsi;
+    std::uint32_t number = 0;
+    std::u16string wide;
+  };
+  static Converted last;
+  const platform::CodePage code_page = ConversionCodePage();
+  const std::uint32_t number = platform::CodePageNumber(code_page);
+  if (last.number == 0 || last.bytes != archive_name || last.code_page != code_page ||
+      last.number != number) {
+    last.number = 0;  // until the new pair is complete
+    last.wide = BytesToWide(archive_name);
+    last.bytes = archive_name;
+    last.code_page = code_page;
+    last.number = number;
+  }
+  return last.wide;
+}
+
 // Another run appending to the same archive holds it for a moment only; wait
 // for it instead of losing the entry. No other failure is retried. The pauses
 // stay short and vary a little: a run that appends many entries frees the
@@ -41,7 +66,8 @@ std::chrono::steady_clock::duration Jittered(std::chrono::milliseconds base) {
 platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotice& on_wait,
                              const ShareRetryPolicy& share_retry,
                              platform::Disposition disposition, FileHandle* archive) {
-  const std::u16string name = BytesToWide(archive_name);
+  std::u16string unkept;
+  const std::u16string& name = ArchiveNameWide(archive_name, &unkept);
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + share_retry.limit;
   std::chrono::milliseconds pause = share_retry.first_pause;

@@ -53,27 +53,59 @@ void PutBase256Size(TarHeader& block, std::int64_t size) {
   }
 }
 
+// Writes `value` as `width` octal digits at `at`, zeros in front, and gives
+// the sum of the digits' bytes.
+std::uint32_t PutOctal(char* at, std::int64_t value, std::size_t width) {
+  auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+  std::uint32_t sum = 0;
+  for (std::size_t i = width; i-- > 0;) {
+    at[i] = static_cast<char>('0' + (rest & 7));
+    sum += static_cast<unsigned char>(at[i]);
+    rest >>= 3;
+  }
+  return sum;
+}
+
+// Writes `text` into `field` and gives the sum of its bytes.
+std::uint32_t PutSummed(TarHeader& block, BlockField field, std::string_view text) {
+  Put(block, field, text);
+  std::uint32_t sum = 0;
+  for (char byte : text) sum += static_cast<unsigned char>(byte);
+  return sum;
+}
+
+// The sum of the template's bytes with the checksum field as blanks.
+constexpr std::uint32_t TemplateSum() {
+  std::uint32_t sum = 0;
+  for (char byte : kTemplate) sum += static_cast<unsigned char>(byte);
+  return sum + ustar::kChecksum.width * static_cast<unsigned char>(' ');
+}
+constexpr std::uint32_t kTemplateSum = TemplateSum();
+
 // A header block from the template: the name fields, mode, size, time stamp
-// and typeflag, then the checksum over all of it.
+// and typeflag, then the checksum. Every field filled here is zero in the
+// template, so the sum is the template's and theirs.
 TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int64_t size,
                        std::int64_t stamp, char typeflag) {
   TarHeader block = kTemplate;
-  Put(block, ustar::kName, fields.name);
-  Put(block, ustar::kPrefix, fields.prefix);
-  Put(block, ustar::kMode, mode);
+  std::uint32_t checksum = kTemplateSum;
+  checksum += PutSummed(block, ustar::kName, fields.name);
+  checksum += PutSummed(block, ustar::kPrefix, fields.prefix);
+  checksum += PutSummed(block, ustar::kMode, mode);
   if (size >= kOctalSizeLimit) {
     PutBase256Size(block, size);
+    for (std::size_t i = ustar::kSize.offset; i < ustar::kSize.end(); ++i) {
+      checksum += static_cast<unsigned char>(block[i]);
+    }
   } else {
-    Put(block, ustar::kSize, OctalField(size, 11));
+    checksum += PutOctal(block.data() + ustar::kSize.offset, size, 11);
   }
-  Put(block, ustar::kMtime, OctalField(stamp, 11));
-  Put(block, ustar::kChecksum, "        ");
+  checksum += PutOctal(block.data() + ustar::kMtime.offset, stamp, 11);
   block[ustar::kTypeflag.offset] = typeflag;
+  checksum += static_cast<unsigned char>(typeflag);
 
   // Seven octal digits and a NUL, the sum taken with the field as blanks.
-  std::uint32_t checksum = 0;  // 512 bytes of at most 255: no overflow; vectorizes
-  for (char byte : block) checksum += static_cast<unsigned char>(byte);
-  Put(block, ustar::kChecksum, OctalField(checksum, 7));
+  PutOctal(block.data() + ustar::kChecksum.offset, checksum, 7);
   block[ustar::kChecksum.end() - 1] = '\0';
   return block;
 }

@@ -8,9 +8,11 @@ namespace zeltar::testing {
 namespace {
 
 thread_local std::size_t bytes_allocated = 0;
+thread_local std::size_t allocations = 0;
 
 void* Allocate(std::size_t size) {
   bytes_allocated += size;
+  ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -18,6 +20,8 @@ void* Allocate(std::size_t size) {
 }  // namespace
 
 std::size_t BytesAllocatedSoFar() { return bytes_allocated; }
+
+std::size_t AllocationsSoFar() { return allocations; }
 
 }  // namespace zeltar::testing
 

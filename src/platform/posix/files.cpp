@@ -51,6 +51,21 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
   return -1;
 }
 
+// WrittenPath into `*path`, whose memory serves one open after another; a
+// name of ASCII alone (most are) is converted here without a string of its own.
+void WrittenPathInto(std::u16string_view name, std::string* path) {
+  const bool ascii =
+      std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
+  if (!ascii) {
+    *path = posix::WrittenPath(name);
+    return;
+  }
+  path->resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    (*path)[i] = name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  }
+}
+
 // OpenFile, and with `disk_only` OpenDiskFile: the file type is known from the
 // open's own fstat, before any share-mode lock is taken.
 Status OpenChecked(std::u16string_view name, Access access, Share share, Disposition disposition,
@@ -62,7 +77,16 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   // A name that exists as written (the usual case) opens at the first try;
   // only a failed open pays for resolving the name component by component,
   // and a name resolved before in an unchanged directory opens as resolved.
-  const std::string written = posix::WrittenPath(name);
+  // The memory of the written path serves one open after another; that of a
+  // long name is given back when its open is over.
+  thread_local std::string written;
+  struct GiveBackLong {
+    std::string* path;
+    ~GiveBackLong() {
+      if (path->capacity() > 4096) std::string().swap(*path);
+    }
+  } give_back{&written};
+  WrittenPathInto(name, &written);
   int fd = -1;
   if (std::optional<std::string> known = posix::RememberedResolution(written)) {
     fd = OpenDescriptor(*known, access, Disposition::kOpenExisting, created);

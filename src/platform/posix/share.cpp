@@ -50,9 +50,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/internal.h"
 
@@ -62,12 +62,13 @@ namespace {
 struct FileId {
   dev_t device;
   ino_t inode;
-  bool operator<(const FileId& other) const {
-    return std::pair(device, inode) < std::pair(other.device, other.inode);
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
   }
 };
 
 struct OpenRecord {
+  FileId id;
   int fd;
   Access access;
   Share share;
@@ -90,7 +91,9 @@ bool Compatible(Access new_access, Share new_share, const OpenRecord& open) {
   return new_within_open && open_within_new;
 }
 
-std::multimap<FileId, OpenRecord> g_handles;
+// A run holds a few handles at a time: a flat table, searched from end to
+// end, keeps its memory from one open to the next.
+std::vector<OpenRecord> g_handles;
 
 constexpr off_t kLockBase = 0x7FFFFFFF00000000;  // far beyond any real data
 constexpr int kLockBytes = 4;
@@ -167,19 +170,18 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
 
 Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) {
   const FileId id{info.st_dev, info.st_ino};
-  const auto [first, last] = g_handles.equal_range(id);
   bool refused = false, by_own = false;
-  for (auto it = first; it != last; ++it) {
-    if (Compatible(access, share, it->second)) continue;
+  for (const OpenRecord& open : g_handles) {
+    if (!(open.id == id) || Compatible(access, share, open)) continue;
     refused = true;
-    by_own = by_own || !it->second.record_only;
+    by_own = by_own || !open.record_only;
   }
   if (refused) return {Error::kSharingViolation, EBUSY, by_own};
   if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
     return {Error::kSharingViolation, EBUSY};
   }
   try {
-    g_handles.emplace(id, OpenRecord{fd, access, share});
+    g_handles.push_back(OpenRecord{id, fd, access, share});
   } catch (const std::bad_alloc&) {
     return {Error::kIo, ENOMEM};  // the caller's close drops the locks just taken
   }
@@ -187,15 +189,16 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
 }
 
 void MarkRecordOnly(int fd) {
-  for (auto& [id, record] : g_handles) {
+  for (OpenRecord& record : g_handles) {
     if (record.fd == fd) record.record_only = true;
   }
 }
 
 void ReleaseHandle(int fd) {
   for (auto it = g_handles.begin(); it != g_handles.end(); ++it) {
-    if (it->second.fd == fd) {
-      g_handles.erase(it);
+    if (it->fd == fd) {
+      *it = g_handles.back();
+      g_handles.pop_back();
       break;
     }
   }

@@ -12,33 +12,47 @@ namespace zeltar::platform {
 namespace posix {
 
 std::u16string DecodeSystemText(std::string_view bytes) {
-  std::u16string wide;
-  wide.reserve(bytes.size());
+  // Every byte gives at most one unit, but for the four of a pair's sequence:
+  // the text fits in as many units as it has bytes, written in place.
+  std::u16string wide(bytes.size(), u'\0');
+  char16_t* out = wide.data();
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[pos]);
+    if (byte < 0x80) {  // ASCII, most names, needs no decoding
+      *out++ = byte;
+      ++pos;
+      continue;
+    }
     char32_t code = 0;
     const std::size_t length = Utf8SequenceAt(bytes, pos, &code);
     if (length == 0) {
-      wide.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[pos])));
+      *out++ = static_cast<char16_t>(0xDC00 + byte);
       ++pos;
       continue;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
-      wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+      *out++ = static_cast<char16_t>(0xD800 + (code >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
     } else {
-      wide.push_back(static_cast<char16_t>(code));
+      *out++ = static_cast<char16_t>(code);
     }
     pos += length;
   }
+  wide.resize(static_cast<std::size_t>(out - wide.data()));
   return wide;
 }
 
 std::string EncodeSystemText(std::u16string_view wide) {
-  std::string bytes;
-  bytes.reserve(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) {
+  // ASCII, most names, goes across unit for byte up to the first other unit.
+  std::size_t ascii = 0;
+  while (ascii < wide.size() && wide[ascii] < 0x80) ++ascii;
+  std::string bytes(ascii, '\0');
+  for (std::size_t i = 0; i < ascii; ++i) bytes[i] = static_cast<char>(wide[i]);
+  if (ascii == wide.size()) return bytes;
+  bytes.reserve(wide.size() + (wide.size() - ascii) * 2);
+  for (std::size_t i = ascii; i < wide.size(); ++i) {
     char32_t code = wide[i];
     if (code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
         wide[i + 1] <= 0xDFFF) {
