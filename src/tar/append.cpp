@@ -215,6 +215,11 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
   }
 }
 
+// More bytes than any system opens as a name: Windows takes at most 32767
+// UTF-16 units, POSIX at most PATH_MAX bytes, and the code pages give a unit
+// for every one to four bytes.
+constexpr std::size_t kLongestOpenableName = 1 << 20;
+
 // The append itself; the caller closes the handles it leaves open, also when
 // memory runs out on the way.
 void AppendWithHandles(std::string_view archive_name, std::string&& line,
@@ -253,7 +258,11 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
-  if (!is_directory) {
+  if (!is_directory && outcome->local_path.size() > kLongestOpenableName) {
+    // No system opens a name this long, nor creates one: it is refused
+    // before its conversion, which would hold it twice more.
+    outcome->source_not_opened = platform::Status{platform::Error::kInvalidName, 0};
+  } else if (!is_directory) {
     const std::u16string local_path = BytesToWide(outcome->local_path);
     platform::Status source_status =
         platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kRead,

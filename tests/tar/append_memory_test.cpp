@@ -1,4 +1,5 @@
-// What an append asks of the memory: the allocations of an everyday entry.
+// What an append asks of the memory: the allocations of an everyday entry,
+// and the bytes a long line costs beyond its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +38,25 @@ TEST(AppendMemoryTest, AnEverydayEntryMakesThreeAllocations) {
     EXPECT_TRUE(outcome.placed) << i;
     EXPECT_LE(allocations, most) << i;
   }
+}
+
+// A source path that no system can open is refused as it stands: the line's
+// memory holds it, and no converted copy of it is made.
+TEST(AppendMemoryTest, AnOverlongSourcePathCostsLittleBeyondItsLine) {
+  testing::ScratchDir dir;
+  const std::string archive = dir.File("ARCH.TAR");
+  std::string path = dir.File("missing");
+  while (path.size() < (4u << 20)) path += "/" + std::string(200, 'p');
+  std::string line = path + ";short-name";
+  const std::size_t line_size = line.size();
+  EntryOutcome outcome;
+  const std::size_t allocated = testing::BytesAllocatedBy(
+      [&] { outcome = AppendTarEntry(archive, std::move(line), {}, SyncMode::kNone); });
+  EXPECT_TRUE(outcome.placed);
+  EXPECT_EQ(outcome.size, 0);
+  ASSERT_TRUE(outcome.source_not_opened.has_value());
+  EXPECT_EQ(outcome.source_not_opened->error, platform::Error::kInvalidName);
+  EXPECT_LE(allocated, line_size / 8) << line_size;
 }
 
 }  // namespace
