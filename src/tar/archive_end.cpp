@@ -91,9 +91,10 @@ class HeaderReader {
  public:
   explicit HeaderReader(platform::FileHandle archive) : archive_(archive) {}
 
-  // The block at `at` as ReadFileAt would give it: `*got` short only at the
-  // end of the file.
-  platform::Status Read(std::int64_t at, TarHeader* block, std::size_t* got) {
+  // The block at `at` as ReadFileAt would give it, where the window holds it
+  // (a copy, zero-filled behind, only of one the file cuts short): `*got`
+  // short only at the end of the file. Valid until the next read.
+  platform::Status Read(std::int64_t at, const TarHeader** block, std::size_t* got) {
     if (!Holds(at)) {
       std::size_t read = 0;
       platform::Status status = platform::ReadFileAt(archive_, at, window_, want_, &read);
@@ -105,9 +106,16 @@ class HeaderReader {
       filled_ = read;
       whole_ = read == want_;
     }
+    constexpr auto kBlock = static_cast<std::size_t>(kBlockSize);
     const auto from = static_cast<std::size_t>(at - start_);
-    *got = std::min(block->size(), filled_ - from);
-    std::memcpy(block->data(), window_ + from, *got);
+    *got = std::min(kBlock, filled_ - from);
+    if (*got == kBlock && from % kBlock == 0) {
+      *block = &window_[from / kBlock];
+      return {};
+    }
+    cut_ = TarHeader{};
+    std::memcpy(cut_.data(), reinterpret_cast<const char*>(window_) + from, *got);
+    *block = &cut_;
     return {};
   }
 
@@ -129,7 +137,8 @@ class HeaderReader {
   }
 
   platform::FileHandle archive_;
-  char window_[64 * 1024];
+  TarHeader window_[128];  // 64 KiB
+  TarHeader cut_;
   std::int64_t start_ = 0;
   std::size_t filled_ = 0;
   bool whole_ = false;  // the window's read got all it asked for
@@ -144,10 +153,11 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     const std::int64_t at = state.offset;
     if (previous >= 0) reader.Moved(previous, at);
     previous = at;
-    TarHeader block{};
+    const TarHeader* read = nullptr;
     std::size_t got = 0;
-    platform::Status status = reader.Read(at, &block, &got);
+    platform::Status status = reader.Read(at, &read, &got);
     if (!status.ok()) return Stopped(ScanStop::kReadFailure, at, length, status);
+    const TarHeader& block = *read;
     if (got < block.size()) {
       // Not even one block of something other than zeros: not an archive.
       if (at == 0 && !AllZero(block.data(), got)) {
@@ -166,10 +176,11 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     std::int64_t extension = 0;
     for (bool more = HasSparseExtension(block); more;) {
       const std::int64_t next = at + kBlockSize + extension;
-      status = platform::ReadFileAt(archive, next, block.data(), block.size(), &got);
+      TarHeader map;
+      status = platform::ReadFileAt(archive, next, map.data(), map.size(), &got);
       if (!status.ok()) return Stopped(ScanStop::kReadFailure, next, length, status);
-      if (got < block.size()) return Stopped(ScanStop::kTruncated, at, length);
-      more = block[ustar::kGnuExtensionExtended.offset] != 0;
+      if (got < map.size()) return Stopped(ScanStop::kTruncated, at, length);
+      more = map[ustar::kGnuExtensionExtended.offset] != 0;
       extension += kBlockSize;
     }
 

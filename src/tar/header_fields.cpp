@@ -51,27 +51,46 @@ std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
   return NumericField(Field(block, ustar::kSize), true);
 }
 
+namespace {
+
+// The sum of the block's bytes read as unsigned. Written as each byte's
+// distance from a zero block, which compilers turn into one instruction per
+// 16 bytes (a sum of absolute differences): a scan over many small entries
+// spends most of its time here.
+std::uint32_t UnsignedSum(const TarHeader& block) {
+  static constexpr unsigned char kZeros[kBlockSize] = {};
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const int distance = static_cast<unsigned char>(block[i]) - kZeros[i];
+    sum += static_cast<std::uint32_t>(distance < 0 ? -distance : distance);
+  }
+  return sum;
+}
+
+// The count of the block's bytes from 0x80 on.
+std::uint32_t HighBytes(const TarHeader& block) {
+  std::uint32_t high = 0;
+  for (char c : block) high += static_cast<unsigned char>(c) >> 7;
+  return high;
+}
+
+}  // namespace
+
 bool HasValidChecksum(const TarHeader& block) {
   std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum), false);
   if (!stored) return false;
-  // One pass gives both readings: the signed sum is the unsigned one less 256
-  // for every byte from 0x80 on. The checksum field counts as eight blanks.
-  std::uint32_t sum = 0;
-  std::uint32_t high = 0;
-  for (char c : block) {
-    const auto byte = static_cast<unsigned char>(c);
-    sum += byte;
-    high += byte >> 7;
-  }
-  for (char c : Field(block, ustar::kChecksum)) {
-    const auto byte = static_cast<unsigned char>(c);
-    sum -= byte;
-    high -= byte >> 7;
-  }
+  // The unsigned sum, with the checksum field counted as eight blanks, is
+  // what writers store; only a header that fails it is summed again for the
+  // signed reading: the unsigned sum less 256 for every byte from 0x80 on.
+  std::uint32_t sum = UnsignedSum(block);
+  for (char c : Field(block, ustar::kChecksum)) sum -= static_cast<unsigned char>(c);
   sum += ustar::kChecksum.width * static_cast<std::uint32_t>(' ');
   const std::int64_t unsigned_sum = sum;
+  if (*stored == unsigned_sum) return true;
+  std::uint32_t high = HighBytes(block);
+  for (char c : Field(block, ustar::kChecksum)) high -= static_cast<unsigned char>(c) >> 7;
   const std::int64_t signed_sum = unsigned_sum - 256 * std::int64_t{high};
-  return *stored == unsigned_sum || *stored == signed_sum;
+  return *stored == signed_sum;
 }
 
 std::int64_t DataSize(char typeflag, std::int64_t size) {
