@@ -13,7 +13,8 @@
  * description lock and one lock query each) and closed again; the end is
  * found by a scan from 0 unless the archive's stamp (fstat taken after the
  * share check) shows it unchanged since this run's last write, and then only
- * the block at the remembered end is read; data, padding and end marker go
+ * the block at the remembered end is read (the scan reads the headers through
+ * a window that grows while they lie close together); data, padding and end marker go
  * first, the header last in one write, and the stamp is taken again:
  *
  *   open fcntl fcntl fstat pread                    the archive, its end
@@ -142,16 +143,33 @@ static void build_header(char *block, const char *name, int64_t size) {
   block[155] = 0;
 }
 
-/* Where the next header goes: behind every block that is not all zero. */
+/* Where the next header goes: behind every block that is not all zero. The
+ * headers are read through a window that doubles, up to SCAN_WINDOW bytes,
+ * while they lie close together (so that a scan over many small entries takes
+ * one read per many headers) and falls back to one block when they lie far
+ * apart; each header is looked at where the read put it. */
+#define SCAN_WINDOW (1024 * 1024)
+static _Alignas(PAGE) char scan_window[SCAN_WINDOW];
+
 static int64_t scan(int fd, int64_t offset) {
-  char block[BLOCK];
+  size_t want = BLOCK;
+  int64_t start = 0;
+  size_t filled = 0;
   for (;;) {
-    ssize_t n = pread(fd, block, BLOCK, offset);
-    if (n < 0) die("pread");
-    if (n < BLOCK || block[0] == 0) return offset;
+    if (offset < start || offset + BLOCK > start + (int64_t)filled) {
+      ssize_t n = pread(fd, scan_window, want, offset);
+      if (n < 0) die("pread");
+      start = offset;
+      filled = (size_t)n;
+      if (filled < BLOCK) return offset;
+    }
+    const char *block = scan_window + (offset - start);
+    if (block[0] == 0) return offset;
     int64_t size = 0;
     for (int i = 124; i < 136 && block[i] >= '0' && block[i] <= '7'; ++i) size = size * 8 + block[i] - '0';
-    offset += BLOCK + (block[156] == '5' ? 0 : round_up(size));
+    int64_t next = offset + BLOCK + (block[156] == '5' ? 0 : round_up(size));
+    want = next - offset <= SCAN_WINDOW / 8 ? (want * 2 > SCAN_WINDOW ? SCAN_WINDOW : want * 2) : BLOCK;
+    offset = next;
   }
 }
 

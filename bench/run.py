@@ -105,6 +105,9 @@ def make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
                             [str(zeltar), ARCHIVE, f"/I{key}.list"], None,
                             f"sh -c 'rm -f {ARCHIVE} && cp {EMPTY_ARCHIVE} {ARCHIVE} && sync'",
                             False, True, base=EMPTY_ARCHIVE))
+            if "floor" in tools and floor:
+                jobs.append(Job("floor", "floor", [str(floor), ARCHIVE, f"/I{key}.list"], None,
+                                big_reset, False, False, base=BIG_ARCHIVE))
         return jobs
     if "zeltar" in tools:
         jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,

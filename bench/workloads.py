@@ -29,7 +29,7 @@ FLOOR_SOURCE = BENCH_DIR / "floor.c"
 # W3/W2 ratio and memory.
 RATIO_TARGETS = {
     ("W1", "copy"): 1.0, ("W4", "copy"): 1.0,
-    ("W2", "gnutar"): 2.1, ("W3", "gnutar"): 2.1, ("W2", "floor"): 1.05, ("W3", "floor"): 1.05,
+    ("W2", "gnutar"): 2.2, ("W3", "gnutar"): 2.2, ("W2", "floor"): 1.1, ("W3", "floor"): 1.1,
     ("W5", "args"): 2.0, ("W6a", "rightcase"): 1.2, ("W6b", "rightcase"): 1.2,
     ("W7", "empty"): 1.5,
     **{(w, tool): 1.0 for w in ("W1", "W4") for tool in ("gnutar", "bsdtar", "tarfile")},

@@ -36,11 +36,12 @@ class BenchQuickTest(unittest.TestCase):
                       if line.split()[1:2] == ["zeltar,"]]
         self.assertEqual(len(other_ways), 4, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in other_ways), result.stdout)
-        # The floor, the measuring stick, writes archives that pass the same checks.
+        # The floor, the measuring stick, writes archives that pass the same
+        # checks: on the four plain workloads and behind the large archive.
         floor_rows = [line.split() for line in result.stdout.splitlines()
                       if line.split()[1:2] == ["floor"]]
         if shutil.which("cc") or shutil.which("gcc"):
-            self.assertEqual(len(floor_rows), 4, result.stdout)
+            self.assertEqual(len(floor_rows), 5, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in floor_rows), result.stdout)
 
 
