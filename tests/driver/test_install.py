@@ -48,9 +48,14 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix, name)), name)
 
     def test_manual_page_renders_without_warnings(self):
+        if self.windows:
+            # Windows has no man: the page goes along rendered (the package test reads it).
+            for name in ("doc/zeltar.html", "doc/zeltar.txt"):
+                self.assertTrue(os.path.isfile(os.path.join(self.prefix, name)), name)
+            self.assertFalse(os.path.exists(os.path.join(self.prefix, "doc/zeltar.1")))
+            return
         # Compressed on Linux, as Debian ships manual pages; man reads it as it is.
-        page = os.path.join(self.prefix, "doc/zeltar.1" if self.windows
-                            else "share/man/man1/zeltar.1.gz")
+        page = os.path.join(self.prefix, "share/man/man1/zeltar.1.gz")
         self.assertTrue(os.path.isfile(page), page)
         if shutil.which("man") is None:
             if os.environ.get("CI") == "true":

@@ -1,4 +1,6 @@
-"""Makes the Debian package of a release build with cpack and checks it with lintian."""
+"""Makes the packages with cpack: the Debian package of a release build, which
+lintian checks, and the Windows build's zip with its manual rendered."""
+import html.parser
 import os
 import re
 import shutil
@@ -6,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 # The support modules beside the tests, also when the script is run directly.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -80,6 +83,84 @@ class DebianPackageTest(unittest.TestCase):
         tags = [line for line in done.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
         self.assertEqual(tags, [])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+
+class Headings(html.parser.HTMLParser):
+    """The text of the page's h1 headings, and its title."""
+
+    def __init__(self):
+        super().__init__()
+        self.headings, self.title, self._in = [], "", None
+
+    def handle_starttag(self, tag, attrs):
+        if tag in ("h1", "title"):
+            self._in = tag
+            if tag == "h1":
+                self.headings.append("")
+
+    def handle_endtag(self, tag):
+        if tag == self._in:
+            self._in = None
+
+    def handle_data(self, data):
+        if self._in == "h1":
+            self.headings[-1] += data
+        elif self._in == "title":
+            self.title += data
+
+
+class WindowsZipTest(unittest.TestCase):
+    """cpack's zip of the Windows build: the program and the manual as a
+    Windows user reads it, HTML and plain text with CR LF, made from the page."""
+
+    @classmethod
+    def setUpClass(cls):
+        build_dir = os.environ.get("ZELTAR_BUILD_DIR")
+        if not os.environ.get("ZELTAR_RUNNER") or not build_dir:
+            raise unittest.SkipTest("the zip is made from the Windows build")
+        if shutil.which("cpack") is None:
+            raise unittest.SkipTest("cpack is not on PATH")
+        cls.out = tempfile.mkdtemp(prefix="zeltar-zip-")
+        cls.addClassCleanup(shutil.rmtree, cls.out, True)
+        made = subprocess.run(["cpack", "-G", "ZIP", "-B", cls.out], cwd=build_dir,
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            raise AssertionError(made.stdout + made.stderr)
+        [cls.name] = [name for name in os.listdir(cls.out) if name.endswith(".zip")]
+        with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+            cls.version = re.search(r"project\(zeltar VERSION (\S+)", cmake.read()).group(1)
+        with zipfile.ZipFile(os.path.join(cls.out, cls.name)) as archive:
+            cls.files = {info.filename: archive.read(info) for info in archive.infolist()
+                         if not info.is_dir()}
+        cls.top = f"zeltar-{cls.version}-windows/"
+        with open(os.path.join(ROOT, "tests", "driver", "test_manpage.py"), encoding="utf-8") as test:
+            cls.sections = re.findall(r'"([A-Z][A-Z ]+)"', re.search(
+                r"^SECTIONS = \[(.*?)\]", test.read(), re.S | re.M).group(1))
+
+    def test_zip_holds_the_program_the_manual_and_the_licence(self):
+        self.assertEqual(self.name, f"zeltar-{self.version}-windows.zip")
+        self.assertEqual(sorted(self.files), sorted(self.top + name for name in (
+            "bin/zeltar.exe", "doc/LICENSE", "doc/README.md", "doc/zeltar.html",
+            "doc/zeltar.txt")))
+        self.assertEqual(self.files[self.top + "bin/zeltar.exe"][:2], b"MZ")
+
+    def test_plain_text_manual_has_crlf_lines_and_every_section(self):
+        text = self.files[self.top + "doc/zeltar.txt"]
+        self.assertNotIn(b"\x08", text, "no overstrike")
+        self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "every line ends in CR LF")
+        text.decode("ascii")
+        lines = text.decode().split("\r\n")
+        self.assertEqual([line for line in lines[1:-2] if line and not line[0].isspace()],
+                         self.sections)
+        self.assertRegex(lines[-2], rf"^zeltar {re.escape(self.version)}\s")
+        self.assertLessEqual(max(len(line) for line in lines), 80)
+
+    def test_html_manual_has_every_section(self):
+        page = Headings()
+        page.feed(self.files[self.top + "doc/zeltar.html"].decode("utf-8"))
+        self.assertEqual(page.title, "ZELTAR(1)")
+        self.assertEqual([" ".join(heading.split()) for heading in page.headings], self.sections)
 
 
 if __name__ == "__main__":
