@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/scoped_state.h"
@@ -61,13 +62,19 @@ TEST(BuildSendCommandConversion, ConvertsRootAndTempWithTheOemCodePage) {
 // every directory may stand in the send command as it is.
 TEST(UnsafeSendDirectoryTest, InterpreterSyntaxInEitherDirectory) {
   const bool windows = platform::BackendName() == "win32";
-  for (const std::string text : {"&", "|", "<", ">", "^", "%", "\"", "\t", "\x01", "\x7F"}) {
-    SCOPED_TRACE("character " + text);
+  // The syntax characters and every control character: each ends or breaks the line.
+  std::vector<std::string> refused = {"&", "|", "<", ">", "^", "%", "\""};
+  for (int c = 0x01; c <= 0x1F; ++c) refused.push_back(std::string(1, static_cast<char>(c)));
+  refused.push_back("\x7F");
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(::testing::Message() << "character 0x" << std::hex
+                                      << static_cast<int>(static_cast<unsigned char>(text[0])));
     const std::string dir = "D:\\A" + text + "B\\";
     EXPECT_EQ(UnsafeSendDirectory("D:\\SUITE\\", dir), windows ? "temp-dir" : "");
     EXPECT_EQ(UnsafeSendDirectory(dir, "D:\\SUITE\\TMP\\T01\\"), windows ? "root-dir" : "");
   }
-  for (const char* fine : {"D:\\SUITE\\", "", "D:\\MY SUITE (2)\\", "/srv/suite/", "\x82\\"}) {
+  for (const char* fine :
+       {"D:\\SUITE\\", "", "D:\\MY SUITE (2)\\", "/srv/suite/", "\x82\\", "~ !#$'()*+,-.=@[]`{}"}) {
     SCOPED_TRACE(fine);
     EXPECT_EQ(UnsafeSendDirectory(fine, fine), "");
   }

@@ -273,6 +273,22 @@ class TraceTest(lib.ScratchTestCase):
             '"/V" in slot 3 ignored', '"-Q" in slot 5 ignored'])
         lib.check_archive(self, self.dir / "X.TAR", [("a.txt", ALPHA)])
 
+    def test_send_command_is_cut_to_256_code_units(self):
+        # A long root dir puts the cut inside the command: the program started
+        # and the trace both get exactly its first 256 code units.
+        root = "R" * 200 + "\\"
+        lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "HTTP"}}))
+        events = self.run_with_and_without([], "out.tar", ZELROOT=root)
+        whole = (f"{self.recorder} /C QLAUNCH /M {root}ZELHTTP "
+                 f"{lib.program_path(self.temp)}{lib.PREFIX_SEPARATOR}")
+        self.assertGreater(len(whole), 257)
+        cut = whole[:256]
+        started = [r.args for r in lib.read_run_log(self.log) if r.event == "start"]
+        self.assertEqual(started, [cut.split(" ", 1)[1]])
+        send = "send " + quoted(cut)
+        self.assertEqual(details(events, "command")[:2],
+                         [send + " starting", send + " ended with exit code 0"])
+
     def test_commands_that_cannot_start(self):
         missing = lib.program_path(self.dir / "missing") + " secret"
         lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "FTP", "Chain": missing}}))

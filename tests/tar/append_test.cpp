@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "append_fixture.h"
 #include "platform/platform.h"
@@ -101,6 +103,56 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"ZeroTailGrows", ZeroTail10240(), Data(9000), "f", 1024,
                                  1024 + 512 + 9216 + 1024}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The records of the extended header at `offset` of `archive`, key to value.
+std::vector<std::pair<std::string, std::string>> RecordsAt(const std::string& archive,
+                                                           std::size_t offset) {
+  std::vector<std::pair<std::string, std::string>> records;
+  std::string_view text(archive);
+  text = text.substr(offset + 512, static_cast<std::size_t>(SizeAt(archive, offset)));
+  while (!text.empty()) {
+    const std::size_t blank = text.find(' ');
+    const auto length = static_cast<std::size_t>(std::stoul(std::string(text.substr(0, blank))));
+    const std::string_view record = text.substr(blank + 1, length - blank - 2);  // no line feed
+    const std::size_t equals = record.find('=');
+    records.emplace_back(record.substr(0, equals), record.substr(equals + 1));
+    text.remove_prefix(length);
+  }
+  return records;
+}
+
+// Two global headers that set different fields, and two entries appended
+// behind them in one run: each entry's own extended header sets both fields
+// back to its own values, the second one's too, which the end kept from the
+// first append reaches without a scan.
+TEST_F(AppendTest, EntriesBehindGlobalHeadersSetBackEveryFieldTheySet) {
+  const std::string archive = Path("a.tar");
+  const std::string old_entry = Member("old", '0', Data(3));
+  const std::string before = Member("g1", 'g', PaxRecord("mtime", "1")) + old_entry +
+                             Member("g2", 'g', PaxRecord("uname", "someone")) + old_entry;
+  WriteWholeFile(archive, before + Zeros(1024));
+  WriteWholeFile(Path("src"), Data(10));
+  const EntryOutcome first = AppendTarEntry(archive, Path("src") + ";new");
+  const EntryOutcome second = AppendTarEntry(archive, Path("src") + ";next");
+  const std::string after = ReadWholeFile(archive);
+  std::size_t offset = before.size();
+  for (const EntryOutcome& outcome : {first, second}) {
+    SCOPED_TRACE(outcome.entry_name);
+    EXPECT_TRUE(outcome.written());
+    EXPECT_EQ(outcome.offset, static_cast<std::int64_t>(offset));
+    EXPECT_EQ(outcome.global_fields, kPaxMtime | kPaxUname);
+    ASSERT_EQ(TypeflagAt(after, offset), ustar::kPaxHeader);
+    const std::size_t header = offset + 1024;  // the records fit in one block
+    const std::string mtime =
+        std::to_string(std::stoll(FieldAt(after, header, ustar::kMtime), nullptr, 8));
+    const std::vector<std::pair<std::string, std::string>> expected = {{"mtime", mtime},
+                                                                       {"uname", "nobody"}};
+    EXPECT_EQ(RecordsAt(after, offset), expected);
+    EXPECT_EQ(NameAt(after, header), outcome.entry_name);
+    offset = header + 512 + 512;
+  }
+  EXPECT_EQ(after.size(), offset + 1024);
+}
 
 // Every archive layout of the scan's table: two entries appended, each where
 // the scan puts it, and nothing at all written where the scan gives up.

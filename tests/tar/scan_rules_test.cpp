@@ -54,6 +54,37 @@ TEST(ScanRulesTest, Table) {
   }
 }
 
+// Each global header adds the fields it sets to those of the ones before it;
+// an extended header ('x') applies to its own entry only.
+TEST(ScanRulesTest, GlobalHeadersAddTheFieldsEachSets) {
+  const auto global = [](char typeflag, std::string_view key) {
+    RawHeader header;
+    header.typeflag = typeflag;
+    const std::string records = PaxRecordText(key, "1") + PaxRecordText("comment", "c");
+    header.size_field = Octal(records.size());
+    return RawMember(header, records);
+  };
+  const struct {
+    const char* label;
+    std::string archive;
+    std::uint8_t fields;
+  } cases[] = {
+      {"one global header", global('g', "mtime") + kEntry, kPaxMtime},
+      {"two setting different fields", global('g', "mtime") + kEntry + global('g', "uname") + kEntry,
+       kPaxMtime | kPaxUname},
+      {"two in a row", global('g', "uid") + global('g', "gname") + kEntry, kPaxUid | kPaxGname},
+      {"an extended header", global('x', "mtime") + kEntry, 0},
+      {"a global header, then an extended one", global('g', "gid") + global('x', "mtime") + kEntry,
+       kPaxGid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScanResult result = Scan(c.archive + std::string(1024, '\0'));
+    ASSERT_TRUE(result.found()) << DescribeScanFailure(result);
+    EXPECT_EQ(result.end.global_fields, c.fields);
+  }
+}
+
 // The trace's explanation is the scan's own result: what it met and where,
 // however far behind a large pax header that lies.
 TEST(ScanRulesTest, ExplanationNamesWhatTheScanMet) {
