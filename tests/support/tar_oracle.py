@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 import tarfile
 import tempfile
 
@@ -209,6 +210,67 @@ def same_bytes(old, new, end):
         if length > 0 and overlay(old, offset, length) != overlay(new, offset, length):
             return False
     return True
+
+
+# The readers' locales: the C locale, a UTF-8 one and a Latin-1 one, which
+# locale_environment() generates with localedef where it is not installed.
+READER_LOCALES = ("C", "C.UTF-8", "en_US.ISO-8859-1")
+
+
+def _installed_locales():
+    result = subprocess.run(["locale", "-a"], capture_output=True, timeout=TIMEOUT)
+    return {name.lower().replace("-", "") for name in result.stdout.decode().split()}
+
+
+def locale_environment(test, name):
+    """The variables that put a reader in locale `name`: LC_ALL, and LOCPATH
+    when the locale is not installed and localedef makes it (once per build,
+    in the build directory; moved into place whole, so that concurrent tests
+    never see half of it)."""
+    if name in ("C", "POSIX") or name.lower().replace("-", "") in _installed_locales():
+        return {"LC_ALL": name}
+    language, charmap = name.split(".")
+    root = pathlib.Path(os.environ.get("ZELTAR_BUILD_DIR") or tempfile.gettempdir()) / "locales"
+    if not (root / name).is_dir():
+        root.mkdir(parents=True, exist_ok=True)
+        scratch = tempfile.mkdtemp(dir=root, prefix=".new-")
+        made = subprocess.run(["localedef", "-i", language, "-f", charmap,
+                               os.path.join(scratch, name)], capture_output=True, timeout=TIMEOUT)
+        if made.returncode not in (0, 1) or not os.path.isdir(os.path.join(scratch, name)):
+            if os.environ.get("CI") == "true":
+                test.fail(f"localedef cannot make {name}: {made.stderr!r}")
+            test.skipTest(f"localedef cannot make {name}")
+        try:
+            os.rename(os.path.join(scratch, name), root / name)
+        except OSError:  # another test made it first
+            pass
+    return {"LC_ALL": name, "LOCPATH": os.fspath(root)}
+
+
+_LIST_IN_LOCALE = """
+import sys, tarfile
+encoding = sys.getfilesystemencoding()
+with tarfile.open(sys.argv[1], "r:") as tar:
+    for member in tar:
+        sys.stdout.buffer.write(member.name.encode(encoding, "surrogateescape") + b"\\n")
+"""
+
+
+def names_in_locale(test, reader, archive, locale):
+    """The names `reader` lists in `locale` as bytes (bsdtar's octal escapes
+    undone), and its exit code. tarfile takes the locale's file-system
+    encoding, as a Python program started there does."""
+    env = dict(os.environ, **locale_environment(test, locale))
+    if reader == "tarfile":
+        command = [sys.executable, "-c", _LIST_IN_LOCALE, os.fspath(archive)]
+    else:
+        options = ["--quoting-style=literal"] if reader == "gnu tar" else []
+        command = [lib.require_reader(test, reader), *options, "-tf", os.fspath(archive)]
+    result = subprocess.run(command, env=env, capture_output=True, timeout=TIMEOUT)
+    names = result.stdout.splitlines()
+    if reader == "bsdtar":
+        names = [unescape_bsdtar(name) for name in names]
+    return [name.rstrip(b"/") for name in names], result.returncode
 
 
 def unescape_bsdtar(line):
