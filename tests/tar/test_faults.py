@@ -207,10 +207,11 @@ class FullDisk(lib.ScratchTestCase):
         free = self.free_bytes()
         entries = [("new/small", lib.data(700, 20)), ("new/half", lib.data(free // 2, 21)),
                    ("new/too-big", lib.data(free // 2 + 300000, 22)),
-                   ("new/tiny", lib.data(300, 23)), ("new/dir/", None)]
+                   ("new/tiny", lib.data(300, 23)), ("new/dir/", None),
+                   ("new/last", lib.data(free, 24))]  # the run ends in a failed entry
         verdicts = self.run_list(archive, entries, "fill")
         self.assertTrue(verdicts["new/small"] and verdicts["new/half"], verdicts)
-        self.assertFalse(verdicts["new/too-big"], verdicts)
+        self.assertFalse(verdicts["new/too-big"] or verdicts["new/last"], verdicts)
         written = self.check_filled(archive, entries, verdicts)
         print(f"full disk: written {[n for n, _ in written]}", file=sys.stderr)
         self.append_after(archive, self.old + written)
