@@ -2,7 +2,7 @@
  * contract allows per entry, and the fastest copy of file data to an offset
  * that is a multiple of 512 but not of the page size.
  *
- *   floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g GATHER_BYTES]
+ *   floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g GATHER_BYTES] [-s]
  *
  * Same arguments and list format as zeltar (lines "source;name", CR LF). The
  * archive's name is upper-cased, as the command line hands it to zeltar, and
@@ -25,6 +25,8 @@
  * (the pieces gathered in it, the writes page-aligned as with a buffer), with
  * the entry's range reserved first (fallocate, FALLOC_FL_KEEP_SIZE): the
  * fastest copy measured; -c rw reads and writes through a buffer instead.
+ * -s adds what a safe per-entry design cannot do without: one fdatasync of the
+ * archive before every header, and one after the last entry.
  *
  * What it leaves out of the contract: the trace, retries, taking back a failed
  * entry, anything but the happy path; errors end it with exit code 1. It is a
@@ -52,6 +54,7 @@ enum copy_mode { COPY_SPLICE, COPY_RW, COPY_CFR, COPY_HEAD_CFR };
 static enum copy_mode mode = COPY_SPLICE;
 static int pipe_ends[2] = {-1, -1};
 static size_t gather = MAX_GATHER;
+static int sync_each = 0;
 static _Alignas(PAGE) char buffer[MAX_GATHER + 3 * BLOCK];
 
 static void die(const char *what) {
@@ -307,6 +310,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(argv[i], "-g") == 0 && i + 1 < argc) {
       gather = (size_t)strtoul(argv[++i], NULL, 10) / PAGE * PAGE;
       if (gather < PAGE || gather > MAX_GATHER) gather = MAX_GATHER;
+    } else if (strcmp(argv[i], "-s") == 0) {
+      sync_each = 1;
     } else if (strncmp(argv[i], "/I", 2) == 0) {
       list_arg = argv[i] + 2;
     } else {
@@ -314,7 +319,8 @@ int main(int argc, char **argv) {
     }
   }
   if (archive_arg == NULL || list_arg == NULL) {
-    fprintf(stderr, "usage: floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g BYTES]\n");
+    fprintf(stderr,
+            "usage: floor ARCHIVE /ILISTFILE [-c splice|rw|cfr|head-cfr] [-g BYTES] [-s]\n");
     return 2;
   }
   char upper[4096], name[4096];
@@ -369,6 +375,7 @@ int main(int argc, char **argv) {
       copy_data(src, archive, end + BLOCK, size);
     }
     build_header(header, entry_name, size);
+    if (sync_each && fdatasync(archive) != 0) die("fdatasync");
     write_all(archive, header, BLOCK, end);
     end += BLOCK + round_up(size);
     if (fstat(archive, &remembered) < 0) die("fstat");
@@ -377,5 +384,10 @@ int main(int argc, char **argv) {
     close(archive);
   }
   free(lines);
+  if (sync_each) {
+    int archive = open(name, O_RDWR | O_CLOEXEC);
+    if (archive < 0 || fdatasync(archive) != 0) die("fdatasync");
+    close(archive);
+  }
   return 0;
 }
