@@ -31,12 +31,31 @@
 namespace zeltar::fuzz {
 namespace {
 
+// Whether the reader converts a line of a file without a mark: valid UTF-8
+// with a multi-byte sequence, under a single-byte code page.
+bool ConvertedAsUtf8(const std::string& line) {
+  switch (platform::CodePageNumber(ConversionCodePage())) {
+    case 65001:
+    case 932:
+    case 936:
+    case 949:
+    case 950:
+      return false;
+    default:
+      break;
+  }
+  const bool multi_byte = std::any_of(line.begin(), line.end(),
+                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return multi_byte && IsValidUtf8(line);
+}
+
 // The line reader's rules, written out plainly. A lone LF ends a line where
-// the platform says so.
-std::vector<std::string> ModelLines(std::string_view bytes) {
+// the platform says so; a line that is read as UTF-8 is converted, which the
+// model leaves to the conversion tests (nullopt).
+std::vector<std::optional<std::string>> ModelLines(std::string_view bytes) {
   const bool lf_ends = platform::LoneLineFeedEndsLine();
   const auto ends_line = [&](char c) { return c == '\r' || (lf_ends && c == '\n'); };
-  std::vector<std::string> lines;
+  std::vector<std::optional<std::string>> lines;
   std::size_t pos = 0;
   while (pos < bytes.size() && bytes[pos] != '\x1A') {
     std::string line;
@@ -49,7 +68,11 @@ std::vector<std::string> ModelLines(std::string_view bytes) {
     } else if (pos < bytes.size() && bytes[pos] == '\n') {
       ++pos;
     }
-    lines.push_back(std::move(line));
+    if (ConvertedAsUtf8(line)) {
+      lines.emplace_back();
+    } else {
+      lines.emplace_back(std::move(line));
+    }
   }
   return lines;
 }
@@ -110,7 +133,7 @@ int FuzzTextLines(const std::uint8_t* data, std::size_t size) {
   const std::string file = ScratchFile("fuzz.txt");
   WriteFile(file, bytes);
   const bool marked = HasMark(bytes);
-  const std::vector<std::string> expected = ModelLines(bytes);
+  const std::vector<std::optional<std::string>> expected = ModelLines(bytes);
   for (TextSharing sharing : {TextSharing::kShareNone, TextSharing::kShareReadWrite}) {
     TextFile text;
     if (!Check(OpenTextFile(file, sharing, &text), "an existing file opens")) return 0;
@@ -121,9 +144,12 @@ int FuzzTextLines(const std::uint8_t* data, std::size_t size) {
     }
     CloseFile(&text);
     if (marked) continue;  // converted lines: the model reads bytes only
-    Check(lines == expected, sharing == TextSharing::kShareNone
-                                 ? "lines as the rules give them (unshared)"
-                                 : "lines as the rules give them (shared)");
+    bool same = lines.size() == expected.size();
+    for (std::size_t i = 0; same && i < lines.size(); ++i) {
+      same = !expected[i] || lines[i] == *expected[i];
+    }
+    Check(same, sharing == TextSharing::kShareNone ? "lines as the rules give them (unshared)"
+                                                   : "lines as the rules give them (shared)");
   }
   return 0;
 }
