@@ -367,7 +367,7 @@ void SetStampGuard(StampGuard guard);
 // network one with `network`), never as one that stamps a change after a look
 // finely; and every modification and change time that the stamps and the
 // listings read is `times`, as if every change fell into one tick of a coarse
-// file system until the test moves `times` on. Times are in the scale of
+// file system until the test moves `times` on, and a directory shows no size. Times are in the scale of
 // FileStamp. The seam is read at every use, so a test changes it in place;
 // null gives back the system's clock and file systems.
 struct StampSeam {

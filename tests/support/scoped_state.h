@@ -50,9 +50,10 @@ class ScopedFaultHook {
 // (platform::SetStampSeam), for the lifetime of the object: every file
 // system's stamps have the grain given, every file's and directory's times
 // read as the last change the test stamped, and the clock stands until the
-// test moves it. A real change the test makes keeps the times its file
-// already shows (as within one tick of a coarse file system) unless the test
-// stamps it with StampChangesNow.
+// test moves it. A real change keeps the times its file already shows (as
+// within one tick of a coarse file system) until the test stamps it with
+// StampChangesNow; directories show no size, as where their size tells no
+// change (ext4).
 class FakeStampClock {
  public:
   // A time of no round number of nanoseconds: the grain the stamps show is
@@ -76,8 +77,12 @@ class FakeStampClock {
   void SetAfterTimes(std::int64_t nanoseconds) { seam_.now = seam_.times + nanoseconds; }
   // The longest a change's time may lag the clock, by the backend's clock.
   static std::int64_t Tick() { return platform::BackendName() == "posix" ? 10000000 : 16000000; }
-  // The changes from now on get the clock's time, cut down to the grain.
-  void StampChangesNow() { seam_.times = seam_.now - seam_.now % seam_.grain; }
+  // A change made now: from here on every time reads as the one it gets at
+  // worst, that of a clock a whole tick behind, cut down to the grain.
+  void StampChangesNow() {
+    const std::int64_t stamped = seam_.now - Tick();
+    seam_.times = stamped - stamped % seam_.grain;
+  }
   std::int64_t now() const { return seam_.now; }
   std::int64_t times() const { return seam_.times; }
   std::int64_t grain() const { return seam_.grain; }

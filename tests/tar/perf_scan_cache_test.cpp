@@ -227,6 +227,37 @@ INSTANTIATE_TEST_SUITE_P(OutsideChanges, ScanCacheTest,
                            return name;
                          });
 
+// Until a grain of the archive's stamps and a clock tick have passed since
+// our last write, a change may keep every stamp as it is: each append then
+// scans from scratch. From then on the remembered end is used.
+TEST(ScanCacheTest, RememberedEndOnlyOnceTheStampsCanShowAChange) {
+  constexpr std::int64_t kSecond = testing::FakeStampClock::kSecond;
+  for (const std::int64_t grain : {std::int64_t{1}, kSecond, 2 * kSecond}) {
+    SCOPED_TRACE(grain);
+    ScratchDir dir;
+    const std::string archive = dir.File("a.tar");
+    WriteWholeFile(dir.File("a"), std::string(700, 'a'));
+    WriteWholeFile(dir.File("b"), "bbbbb");
+    WriteWholeFile(dir.File("src"), "next data");
+    testing::FakeStampClock clock(grain);
+    clock.StampChangesNow();
+    clock.SetAfterTimes(grain + testing::FakeStampClock::Tick() - 1);
+    AppendTarEntry(archive, dir.File("a") + ";a");
+    AppendTarEntry(archive, dir.File("b") + ";b");
+    // Another program's change in the same tick, of the same length.
+    Overwrite(archive, 1536, Resized(ReadWholeFile(archive), 1536, 1100));
+    const std::optional<std::int64_t> expected = ScanFromScratch(archive);
+    ASSERT_TRUE(expected);
+    AppendTarEntry(archive, dir.File("src") + ";next");
+    EXPECT_EQ(NameAt(ReadWholeFile(archive), static_cast<std::size_t>(*expected)), "next");
+
+    // A grain and a tick after: the end is remembered, one block read.
+    clock.SetAfterTimes(grain + testing::FakeStampClock::Tick());
+    AppendTarEntry(archive, "unused;d/");
+    EXPECT_EQ(ReadsOfAppend(archive, "e/"), 1);
+  }
+}
+
 TEST(ScanCacheTest, AnotherArchiveBetweenTwoAppendsIsScannedFromScratch) {
   ScratchDir dir;
   const std::string first = dir.File("first.tar");

@@ -214,6 +214,7 @@ void ApplyStampSeam(struct stat* info) {
                                 static_cast<long>(times % kSecond)};
   info->st_mtim = seen;
   info->st_ctim = seen;
+  if (S_ISDIR(info->st_mode)) info->st_size = 0;
 }
 
 bool WatchOnFirstStamp() { return g_stamp_guard == StampGuard::kWatch; }

@@ -1,0 +1,220 @@
+// Names resolved in another case and sources that change, where a directory's
+// stamps may stay as they are through a change: each run of entries gives
+// what it gives without any kept listing, at and around the moment the
+// stamps can show a change, on coarse and network file systems alike (the
+// fake stamp clock), and natively on a file system with coarse stamps when
+// ZELTAR_COARSE_DIR names a folder on one (tests/tar/test_coarse_stamps.py
+// mounts such a file system).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/scoped_state.h"
+#include "support/tar_blocks.h"
+#include "support/test_support.h"
+#include "tar/append.h"
+
+namespace zeltar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeStampClock;
+using testing::ReadWholeFile;
+using testing::WriteWholeFile;
+
+// The entries of an archive this archiver wrote: name and data, in order.
+std::vector<std::pair<std::string, std::string>> Entries(const std::string& archive) {
+  const std::string bytes = ReadWholeFile(archive);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t at = 0; at + 512 <= bytes.size() && bytes[at] != '\0';) {
+    const std::size_t size = std::stoull(bytes.substr(at + 124, 12), nullptr, 8);
+    entries.emplace_back(testing::NameAt(bytes, at), bytes.substr(at + 512, size));
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return entries;
+}
+
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Where the stamps come from: the fake clock, at `offset` after the times of
+// the last change, or (native) the file system of ZELTAR_COARSE_DIR.
+struct Setting {
+  const char* label;
+  std::int64_t grain = 1;
+  bool network = false;
+  std::int64_t offset = 0;  // plus the backend's tick
+  bool native = false;
+};
+
+// One case's world: a scratch folder, and the fake clock unless native. Every
+// change, the program's and the test's, is followed by Stamp(): the fake
+// clock then gives it the times a coarse file system gives at worst, and the
+// next step comes the setting's offset and a tick after those times.
+class World {
+ public:
+  explicit World(const Setting& setting) {
+    fs::path base = fs::temp_directory_path();
+    if (setting.native) base = std::getenv("ZELTAR_COARSE_DIR");
+    std::random_device random;
+    dir_ = base / ("zeltar-coarse-" + std::to_string(random()));
+    fs::create_directories(dir_);
+    if (!setting.native) {
+      clock_.emplace(setting.grain, setting.network);
+      offset_ = setting.offset;
+      network_ = setting.network;
+      clock_->StampChangesNow();
+      Stamp();
+    }
+  }
+  ~World() {
+    clock_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // A change made now, and the next step the setting's offset after it. A
+  // network file system's client answers with the times it cached: the
+  // change does not show.
+  void Stamp() {
+    if (!clock_) return;
+    if (!network_) clock_->StampChangesNow();
+    clock_->SetAfterTimes(offset_ + FakeStampClock::Tick());
+  }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::optional<FakeStampClock> clock_;
+  std::int64_t offset_ = 0;
+  bool network_ = false;
+};
+
+std::vector<Setting> Settings() {
+  constexpr std::int64_t kSecond = FakeStampClock::kSecond;
+  std::vector<Setting> settings = {
+      {"fine stamps, within the tick", 1, false, -1},
+      {"fine stamps, a tick on", 1, false, 0},
+      {"one-second stamps, within the second", kSecond, false, kSecond / 2 - kSecond},
+      {"one-second stamps, just within grain and tick", kSecond, false, -1},
+      {"one-second stamps, a grain and a tick on", kSecond, false, 0},
+      {"FAT, just within grain and tick", 2 * kSecond, false, -1},
+      {"FAT, a grain and a tick on", 2 * kSecond, false, 0},
+      {"network, an hour on", 1, true, 3600 * kSecond},
+  };
+  for (Setting& setting : settings) setting.offset += setting.grain;
+  if (std::getenv("ZELTAR_COARSE_DIR") != nullptr) settings.push_back({"native", 1, false, 0, true});
+  return settings;
+}
+
+// A list naming a new file and then the same name in another case: one file.
+TEST(CoarseStamps, NameInAnotherCaseFindsTheFileJustCreated) {
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    fs::create_directory(world.dir() / "d");
+    world.Stamp();
+    const std::string archive = world.File("a.tar");
+    AppendTarEntry(archive, world.File("d/NEW.TXT") + ";first");
+    world.Stamp();
+    AppendTarEntry(archive, world.File("d/new.txt") + ";second");
+    world.Stamp();
+    EXPECT_EQ(Listing(world.dir() / "d"), std::vector<std::string>{"NEW.TXT"});
+    EXPECT_EQ(Entries(archive).size(), 2u);
+  }
+}
+
+// A log rotated between two entries of one run: renamed away, the listing
+// read meanwhile (for another name in another case), and a new file made
+// under the old name. Its entry holds the new file's data, and no empty
+// file is made beside it.
+TEST(CoarseStamps, RotatedLogIsArchivedWithItsData) {
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    fs::create_directory(world.dir() / "d");
+    WriteWholeFile(world.dir() / "d/other.txt", "other");
+    WriteWholeFile(world.dir() / "d/app.log", "old lines\n");
+    world.Stamp();
+    const std::string archive = world.File("a.tar");
+    fs::rename(world.dir() / "d/app.log", world.dir() / "d/app.log.1");
+    world.Stamp();
+    AppendTarEntry(archive, world.File("d/OTHER.TXT") + ";other");
+    world.Stamp();
+    WriteWholeFile(world.dir() / "d/app.log", "new lines\n");
+    world.Stamp();
+    AppendTarEntry(archive, world.File("d/APP.LOG") + ";log");
+    world.Stamp();
+    EXPECT_EQ(Listing(world.dir() / "d"),
+              (std::vector<std::string>{"app.log", "app.log.1", "other.txt"}));
+    const auto entries = Entries(archive);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"log", "new lines\n"}));
+  }
+}
+
+// A source rewritten in place after the copy has read a fill and before that
+// fill reaches the archive (at the archive's first write). A copy through the
+// system's pipe would carry the rewritten pages where a read took the bytes
+// as they were: where the source's times cannot show the change, the entry
+// holds the bytes as read; where they can, the change is seen and the entry
+// holds one whole version of the source, never a mix.
+TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
+  for (const Setting& setting : Settings()) {
+    if (setting.native) continue;
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    const std::string source = world.File("big.bin");
+    const std::string original(100000, 'o');
+    const std::string rewritten(100000, 'W');
+    WriteWholeFile(source, original);
+    world.Stamp();
+    struct Rewrite {
+      World* world;
+      std::string source;
+      std::string bytes;
+      bool done = false;
+    } rewrite{&world, source, rewritten};
+    {
+      testing::ScopedFaultHook hook(
+          [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
+            auto* r = static_cast<Rewrite*>(context);
+            if (op == platform::SysOp::kWrite && !r->done) {
+              r->done = true;
+              std::fstream out(r->source, std::ios::in | std::ios::out | std::ios::binary);
+              out << r->bytes;
+              out.close();
+              r->world->Stamp();
+            }
+            return {};
+          },
+          &rewrite);
+      AppendTarEntry(world.File("a.tar"), source + ";big");
+    }
+    ASSERT_TRUE(rewrite.done);
+    const auto entries = Entries(world.File("a.tar"));
+    ASSERT_EQ(entries.size(), 1u);
+    if (setting.offset < setting.grain || setting.network) {
+      EXPECT_EQ(entries[0].second, original);
+    } else {
+      EXPECT_TRUE(entries[0].second == original || entries[0].second == rewritten);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeltar

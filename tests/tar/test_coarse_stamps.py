@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Names in another case and a rotated log on file systems with coarse stamps.
+
+Each file system is made in an image and loop-mounted (so only as root): ext4
+with 128-byte inodes (one-second stamps), and vfat and exFAT where the kernel
+and mkfs have them (two seconds on FAT). On each, a list naming d/NEW.TXT and
+then d/new.txt, run right after `mkdir d`, leaves one file; and the tar unit
+tests of coarse stamps run there natively (ZELTAR_COARSE_DIR), the rotated log
+among them. A file system that cannot be had is skipped with the reason.
+"""
+
+import contextlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import zeltar_testlib as lib  # noqa: E402
+
+FILE_SYSTEMS = {
+    "ext4, 128-byte inodes": ("ext4", ["mkfs.ext4", "-q", "-F", "-I", "128"]),
+    "vfat": ("vfat", ["mkfs.vfat"]),
+    "exFAT": ("exfat", ["mkfs.exfat"]),
+}
+
+
+def kernel_has(fs_type):
+    try:
+        return any(line.split()[-1] == fs_type
+                   for line in pathlib.Path("/proc/filesystems").read_text().splitlines())
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def mounted(test, label):
+    """A fresh file system of kind `label`, mounted; skips the case when none can be had."""
+    fs_type, mkfs = FILE_SYSTEMS[label]
+    if os.geteuid() != 0:
+        test.skipTest("loop mounts need root")
+    if not kernel_has(fs_type):
+        test.skipTest(f"the kernel has no {fs_type} (not built in, module not loaded)")
+    if not shutil.which(mkfs[0]):
+        test.skipTest(f"{mkfs[0]} is not installed")
+    with tempfile.TemporaryDirectory(prefix="zeltar-coarse-") as scratch:
+        image, mount_point = pathlib.Path(scratch) / "fs.img", pathlib.Path(scratch) / "mnt"
+        mount_point.mkdir()
+        with open(image, "wb") as out:
+            out.truncate(64 * 1024 * 1024)
+        made = subprocess.run(mkfs + [str(image)], capture_output=True)
+        if made.returncode != 0:
+            test.skipTest(f"{mkfs[0]} failed: {made.stderr.decode(errors='replace').strip()}")
+        mount = subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)],
+                               capture_output=True)
+        if mount.returncode != 0:
+            test.skipTest(f"loop mount failed: {mount.stderr.decode(errors='replace').strip()}")
+        try:
+            yield mount_point
+        finally:
+            subprocess.run(["umount", str(mount_point)], check=True)
+
+
+class CoarseStamps(unittest.TestCase):
+    def new_file_then_other_case(self, root):
+        """One run right after `mkdir d`: the names of d afterwards, and whether
+        the mkdir and the run fell into one second of the stamps."""
+        work = pathlib.Path(tempfile.mkdtemp(dir=root))
+        lib.write(work / "list.txt", lib.crlf("d/NEW.TXT;first", "d/new.txt;second"))
+        (work / "d").mkdir()
+        made = os.stat(work / "d").st_mtime_ns
+        lib.run(self, [lib.program_path(work / "a.tar"), "/I" + lib.program_path(work / "list.txt")],
+                work, lib.environment())
+        one_second = time.time_ns() // 10**9 == made // 10**9
+        return sorted(os.listdir(work / "d")), one_second
+
+    def name_in_another_case_finds_the_file_just_made(self, label):
+        with mounted(self, label) as root:
+            # Natively the second cannot be chosen: a run that crossed into
+            # the next one shows nothing, and is made again.
+            for _ in range(5):
+                names, one_second = self.new_file_then_other_case(root)
+                self.assertEqual(names, ["NEW.TXT"])
+                if one_second:
+                    break
+            else:
+                self.skipTest("every run crossed a second")
+
+    def unit_tests_natively(self, label):
+        if lib.under_wine():
+            self.skipTest("the tar unit tests run natively in the Linux build")
+        program = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests" / "tar_tests"
+        with mounted(self, label) as root:
+            result = subprocess.run(
+                [str(program), "--gtest_filter=CoarseStamps.*"],
+                env={**os.environ, "ZELTAR_COARSE_DIR": str(root)},
+                capture_output=True, text=True, timeout=lib.RUN_TIMEOUT_SECONDS)
+            self.assertEqual(result.returncode, 0, result.stdout[-3000:])
+
+
+# One case per file system and check, so that each passes or skips on its own.
+for _label, _name in (("ext4, 128-byte inodes", "ext4_128"), ("vfat", "vfat"), ("exFAT", "exfat")):
+    for _check in ("name_in_another_case_finds_the_file_just_made", "unit_tests_natively"):
+        setattr(CoarseStamps, f"test_{_check}_{_name}",
+                lambda self, check=_check, label=_label: getattr(self, check)(label))
+
+
+if __name__ == "__main__":
+    lib.main()
