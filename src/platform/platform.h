@@ -207,7 +207,8 @@ Status QueryFileTimes(FileHandle file, FileStamp* stamp);
 enum class CodePage { kAnsi, kOem };
 
 // GetACP / GetOEMCP: the number of the code page in use (65001 is UTF-8). On
-// POSIX both follow the locale (65001 for a UTF-8 one, else 1252 and 437)
+// POSIX both follow the locale (65001 for a UTF-8 one and the C locale, 932,
+// 936, 949 or 950 for a Shift JIS, GBK, EUC-KR or Big5 one, else 1252 and 437)
 // unless ZELTAR_ANSI_CP or ZELTAR_OEM_CP names another available one.
 std::uint32_t CodePageNumber(CodePage code_page);
 
@@ -226,9 +227,17 @@ CodePageOrigin DescribeCodePageOrigin(CodePage code_page);
 // MultiByteToWideChar with MB_PRECOMPOSED. Never fails for a valid code page.
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page);
 
-// WideCharToMultiByte with no flags: a character the code page lacks becomes the
-// converter's best-fit or default character. A failure gives empty text.
+// WideCharToMultiByte with WC_NO_BEST_FIT_CHARS and the default character
+// "?" (under 65001, which takes neither, with no flags): a character the code
+// page lacks becomes "?", never a look-alike (U+0141 is not "L", the
+// fullwidth U+FF0F not "/"). A failure gives empty text.
 std::string WideToBytes(std::u16string_view wide, CodePage code_page);
+
+// IsDBCSLeadByteEx: whether `byte` begins a two-byte character in the code
+// page in use, where that byte and the one after it are one character. Only
+// the double-byte code pages (932, 936, 949, 950) have such bytes; a second
+// byte may then be an ASCII letter or one of @ [ \ ] ^ _ ` { | } ~.
+bool IsLeadByte(char byte, CodePage code_page);
 
 // CharUpperBuffW: Unicode upper-casing code unit by code unit; same length.
 std::u16string UpperWide(std::u16string_view wide);

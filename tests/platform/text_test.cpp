@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
@@ -60,6 +62,11 @@ TEST(CodePageTest, DefaultCodePages) {
   for (const CodePageCase& c : cases) ExpectRoundTrip(c);
   EXPECT_EQ(WideToBytes(u"a\u4E00b", CodePage::kAnsi), "a?b");
   EXPECT_EQ(WideToBytes(u"a\u4E00b", CodePage::kOem), "a?b");
+  // No best fit: a look-alike would name another file or make an option.
+  for (CodePage code_page : {CodePage::kAnsi, CodePage::kOem}) {
+    EXPECT_EQ(WideToBytes(u"\u0141odz", code_page), "?odz");
+    EXPECT_EQ(WideToBytes(u"\uFF0F\uFF29list.txt", code_page), "??list.txt");
+  }
   EXPECT_EQ(BytesToWide("", CodePage::kOem), u"");
 }
 
@@ -153,6 +160,22 @@ TEST(CodePageTest, FollowTheLocale) {
       {"EBCDIC refused", kLatin1, unset, unset, u"500", u"500", 1252, 437},
       {"EBCDIC refused in C", u"C", unset, unset, u"37", u"500", 65001, 65001},
       {"UTF-16 refused", kLatin1, unset, unset, u"1200", u"1201", 1252, 437},
+      // A locale that is named but not installed counts by the character set
+      // its name gives; with none, or one nobody knows, the C library stays
+      // in the C locale, and so does the choice.
+      {"LANG xx", unset, unset, u"xx", unset, unset, 65001, 65001},
+      {"bogus character set", u"de_DE.bogus", unset, kLatin1, unset, unset, 65001, 65001},
+      {"en_US.ISO-8859-1", unset, unset, u"en_US.ISO-8859-1", unset, unset, 1252, 437},
+      // Double-byte character sets give their Windows code page to both.
+      {"Shift JIS", unset, unset, u"ja_JP.SJIS", unset, unset, 932, 932},
+      {"Shift_JIS spelled out", u"ja_JP.Shift_JIS", unset, unset, unset, unset, 932, 932},
+      {"GBK", unset, u"zh_CN.GBK", unset, unset, unset, 936, 936},
+      {"GB2312", unset, unset, u"zh_CN.GB2312", unset, unset, 936, 936},
+      {"EUC-KR", unset, unset, u"ko_KR.EUC-KR", unset, unset, 949, 949},
+      {"Big5", unset, unset, u"zh_TW.BIG5", unset, unset, 950, 950},
+      {"Japanese chosen", kLatin1, unset, unset, u"932", u"932", 932, 932},
+      {"Chinese and Korean chosen", u"C", unset, unset, u"936", u"949", 936, 949},
+      {"Big5 chosen in Shift JIS", u"ja_JP.SJIS", unset, unset, u"1252", u"950", 1252, 950},
   };
   for (const LocaleCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -163,6 +186,69 @@ TEST(CodePageTest, FollowTheLocale) {
   ScopedLocale utf8(std::nullopt, std::nullopt, u"C.UTF-8");
   EXPECT_EQ(BytesToWide("\xC3\xA9.txt", CodePage::kOem), u"\u00E9.txt");
   EXPECT_EQ(WideToBytes(u"\u00E9\u20AC", CodePage::kAnsi), "\xC3\xA9\xE2\x82\xAC");
+}
+
+// The double-byte code pages as Windows converts them (Python's cp932,
+// cp936, cp949 and cp950 give the same; none of these pairs lies where the C
+// library's 950 differs from Windows'). Second bytes that are "\\", "]" or
+// letters stay inside their character.
+TEST(CodePageTest, DoubleByteCodePages) {
+  struct DoubleByteCase {
+    const char16_t* number;
+    std::uint32_t value;
+    CodePageCase c;
+  };
+  const DoubleByteCase cases[] = {
+      {u"932", 932, {"932 kanji ending in \\", CodePage::kOem, "C:\\\x95\\.txt", u"C:\\\u8868.txt"}},
+      {u"932", 932, {"932 katakana ending in \\ and ]", CodePage::kOem, "\x83\\\x83]", u"\u30BD\u30BE"}},
+      {u"932", 932, {"932 half-width katakana, one byte", CodePage::kAnsi, "\xB1\\", u"\uFF71\\"}},
+      {u"936", 936, {"936 ending in \\ and a letter", CodePage::kOem, "\x81\\\x81\x61", u"\u4E57\u4E64"}},
+      {u"949", 949, {"949 ending in letters", CodePage::kOem, "\xB0\x61\xB0\x41", u"\uCEBB\uCE9A"}},
+      {u"950", 950, {"950 ending in \\", CodePage::kOem, "\xB3\\\xA5\\", u"\u8A31\u529F"}},
+  };
+  for (const DoubleByteCase& d : cases) {
+    SCOPED_TRACE(d.c.label);
+    ScopedLocale locale(kLatin1, std::nullopt, std::nullopt, d.number, d.number);
+    if (CodePageNumber(d.c.code_page) != d.value) {
+      if (BackendName() == "posix") ADD_FAILURE() << "code page " << d.value << " refused";
+      continue;  // Windows takes its code pages from the system
+    }
+    ExpectRoundTrip(d.c);
+    // A character the code page lacks is "?", never a look-alike.
+    EXPECT_EQ(WideToBytes(u"\u0151\u015F", d.c.code_page), "??");
+  }
+}
+
+// IsDBCSLeadByteEx: the lead bytes of the four double-byte code pages; no
+// byte leads in any other.
+TEST(CodePageTest, LeadBytes) {
+  struct LeadCase {
+    const char16_t* number;
+    std::uint32_t value;
+    std::vector<std::pair<int, int>> leads;  // ranges, both ends included
+  };
+  const LeadCase cases[] = {
+      {u"932", 932, {{0x81, 0x9F}, {0xE0, 0xFC}}},
+      {u"936", 936, {{0x81, 0xFE}}},
+      {u"949", 949, {{0x81, 0xFE}}},
+      {u"950", 950, {{0x81, 0xFE}}},
+      {u"437", 437, {}},
+      {u"1252", 1252, {}},
+      {u"65001", 65001, {}},
+  };
+  for (const LeadCase& c : cases) {
+    ScopedLocale locale(kLatin1, std::nullopt, std::nullopt, c.number, c.number);
+    if (CodePageNumber(CodePage::kOem) != c.value) {
+      if (BackendName() == "posix") ADD_FAILURE() << "code page " << c.value << " refused";
+      continue;
+    }
+    for (int value = 0; value < 256; ++value) {
+      bool lead = false;
+      for (const auto& [low, high] : c.leads) lead = lead || (value >= low && value <= high);
+      EXPECT_EQ(IsLeadByte(static_cast<char>(value), CodePage::kOem), lead)
+          << "code page " << c.value << ", byte " << value;
+    }
+  }
 }
 
 TEST(CodePageTest, WindowsNumbersOfTheSystemCodePages) {

@@ -1,17 +1,20 @@
 // POSIX backend: the ANSI and OEM code pages, chosen by the locale, and their conversions.
 //
 // A UTF-8 locale, or the C/POSIX locale (where Linux names are UTF-8 all the
-// same), makes both code pages 65001; any other gives 1252 and 437, as on a
-// US-English Windows. ZELTAR_ANSI_CP and ZELTAR_OEM_CP choose others, as long
-// as they keep ASCII as it is: "/I", ";" and the INI syntax must still read.
-// 65001, 1252 and 437 are converted here, so that the defaults need no iconv
-// modules (a minimal container may have none); every other single-byte code
-// page goes through iconv, and one that cannot be loaded, for whatever reason
-// (no modules, no free descriptor, no memory), gives way to the default.
+// same), makes both code pages 65001; a Shift JIS, GBK, EUC-KR or Big5 one
+// makes both its Windows code page (932, 936, 949, 950); any other gives 1252
+// and 437, as on a US-English Windows. ZELTAR_ANSI_CP and ZELTAR_OEM_CP choose
+// others, as long as they keep ASCII as it is: "/I", ";" and the INI syntax
+// must still read. 65001, 1252 and 437 are converted here, so that the
+// defaults need no iconv modules (a minimal container may have none); every
+// other single-byte code page and the four double-byte ones go through iconv,
+// and one that cannot be loaded, for whatever reason (no modules, no free
+// descriptor, no memory), gives way to the default.
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -150,6 +153,161 @@ const SingleByteTable* TableFor(int number) {
   }
 }
 
+// The double-byte code pages: a lead byte and the byte after it form one
+// character, as IsDBCSLeadByteEx and MultiByteToWideChar pair them on Windows.
+bool IsDoubleByte(int number) {
+  return number == 932 || number == 936 || number == 949 || number == 950;
+}
+
+bool IsLeadByteOf(int number, unsigned char byte) {
+  if (number == 932) return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+  return IsDoubleByte(number) && byte >= 0x81 && byte <= 0xFE;
+}
+
+// The bytes (1 or 2) of the character at `pos`, which begins one.
+std::size_t DoubleByteCharacterLength(int number, std::string_view bytes, std::size_t pos) {
+  return IsLeadByteOf(number, static_cast<unsigned char>(bytes[pos])) && pos + 1 < bytes.size()
+             ? 2
+             : 1;
+}
+
+// A double-byte code page through iconv (CP932, CP936, CP949, CP950), both
+// ways; it closes what it opened.
+struct DoubleByteConverter {
+  iconv_t to_wide = reinterpret_cast<iconv_t>(-1);   // to UTF-16LE
+  iconv_t to_bytes = reinterpret_cast<iconv_t>(-1);  // from UTF-16LE
+  DoubleByteConverter() = default;
+  DoubleByteConverter(const DoubleByteConverter&) = delete;
+  DoubleByteConverter& operator=(const DoubleByteConverter&) = delete;
+  ~DoubleByteConverter() {
+    if (to_wide != reinterpret_cast<iconv_t>(-1)) iconv_close(to_wide);
+    if (to_bytes != reinterpret_cast<iconv_t>(-1)) iconv_close(to_bytes);
+  }
+};
+
+// One short conversion, taken only when iconv converts all of `in` exactly
+// (no refusal, nothing it counts as irreversible).
+bool ConvertExactly(iconv_t converter, std::string_view in, std::string* out) {
+  char input[8];
+  char output[16];
+  if (in.size() > sizeof input) return false;
+  std::copy(in.begin(), in.end(), input);
+  char* in_ptr = input;
+  char* out_ptr = output;
+  std::size_t in_left = in.size(), out_left = sizeof output;
+  iconv(converter, nullptr, nullptr, nullptr, nullptr);
+  const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
+  if (result != 0 || in_left != 0) return false;
+  out->assign(output, sizeof output - out_left);
+  return true;
+}
+
+std::string Utf16LeBytes(std::u16string_view wide) {
+  std::string bytes;
+  for (char16_t unit : wide) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
+std::u16string FromUtf16LeBytes(std::string_view bytes) {
+  std::u16string wide;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    wide += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  return wide;
+}
+
+// The converter for double-byte code page `number`, or null when iconv cannot
+// load it or it does not keep ASCII. Loaded once per process and kept open.
+const DoubleByteConverter* DoubleByteFor(int number) {
+  static std::map<int, std::unique_ptr<DoubleByteConverter>> converters;
+  try {
+    auto found = converters.find(number);
+    if (found != converters.end()) return found->second.get();
+    char name[16];
+    std::snprintf(name, sizeof name, "CP%d", number);
+    auto converter = std::make_unique<DoubleByteConverter>();
+    converter->to_wide = iconv_open("UTF-16LE", name);
+    converter->to_bytes = iconv_open(name, "UTF-16LE");
+    if (converter->to_wide == reinterpret_cast<iconv_t>(-1) ||
+        converter->to_bytes == reinterpret_cast<iconv_t>(-1)) {
+      converter.reset();
+    }
+    for (int value = 0; value < 0x80 && converter; ++value) {
+      std::string out;
+      if (!ConvertExactly(converter->to_wide, std::string(1, static_cast<char>(value)), &out) ||
+          FromUtf16LeBytes(out) != std::u16string(1, static_cast<char16_t>(value))) {
+        converter.reset();
+      }
+    }
+    return converters.emplace(number, std::move(converter)).first->second.get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Character by character. A character iconv does not decode (an unassigned
+// pair, a lone lead byte) keeps its ASCII bytes and gives each other byte the
+// lone surrogate U+DC00 + byte, which no code page holds.
+std::u16string DecodeDoubleByte(const DoubleByteConverter& converter, int number,
+                                std::string_view bytes) {
+  std::u16string wide;
+  wide.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[pos]);
+    if (byte < 0x80) {
+      wide += static_cast<char16_t>(byte);
+      ++pos;
+      continue;
+    }
+    const std::size_t length = DoubleByteCharacterLength(number, bytes, pos);
+    const std::string_view character = bytes.substr(pos, length);
+    std::string out;
+    if (ConvertExactly(converter.to_wide, character, &out) && !out.empty()) {
+      wide += FromUtf16LeBytes(out);
+    } else {
+      for (char c : character) {
+        const auto value = static_cast<unsigned char>(c);
+        wide += static_cast<char16_t>(value < 0x80 ? value : 0xDC00 + value);
+      }
+    }
+    pos += length;
+  }
+  return wide;
+}
+
+// A character (a code unit, or a surrogate pair) becomes its bytes only when
+// they decode to it again, as WC_NO_BEST_FIT_CHARS asks on Windows; any other
+// becomes one "?".
+std::string EncodeDoubleByte(const DoubleByteConverter& converter, std::u16string_view wide) {
+  std::string bytes;
+  bytes.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size();) {
+    if (wide[i] < 0x80) {
+      bytes += static_cast<char>(wide[i++]);
+      continue;
+    }
+    std::size_t length = 1;
+    if (wide[i] >= 0xD800 && wide[i] <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      length = 2;
+    }
+    const std::string utf16 = Utf16LeBytes(wide.substr(i, length));
+    i += length;
+    std::string out, back;
+    if (ConvertExactly(converter.to_bytes, utf16, &out) && !out.empty() &&
+        ConvertExactly(converter.to_wide, out, &back) && back == utf16) {
+      bytes += out;
+    } else {
+      bytes += '?';
+    }
+  }
+  return bytes;
+}
+
 // The codeset part of a locale name ("en_US.UTF-8@euro" gives "UTF-8").
 std::string CodesetOfName(const std::string& name) {
   const std::size_t dot = name.find('.');
@@ -157,24 +315,44 @@ std::string CodesetOfName(const std::string& name) {
   return name.substr(dot + 1, name.find('@', dot) - dot - 1);
 }
 
-// "UTF-8", "utf8", "Utf_8" alike.
-bool IsUtf8Codeset(const std::string& codeset) {
+// A character set's name folded for comparison: "UTF-8", "utf8", "Utf_8" alike.
+std::string FoldCodeset(const std::string& codeset) {
   std::string folded;
   for (char c : codeset) {
     if (c == '-' || c == '_') continue;
     folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return folded == "utf8";
+  return folded;
 }
 
-// The C/POSIX locale's character set as the C library names it.
-bool IsCLocaleCodeset(const std::string& codeset) {
-  return codeset == "ANSI_X3.4-1968" || codeset == "ASCII" || codeset == "US-ASCII";
+// What a locale's character set makes of the code pages: 65001 for UTF-8 and
+// for the C/POSIX locale's ASCII (as the C library names it), the Windows code
+// page of a double-byte set, 0 for any other (1252 and 437). GB2312 is the
+// part of GBK that the C library's zh_CN locales name.
+int CodePageOfCodeset(const std::string& codeset) {
+  static const std::pair<const char*, int> kCodesets[] = {
+      {"utf8", kUtf8CodePage}, {"ansix3.41968", kUtf8CodePage}, {"ascii", kUtf8CodePage},
+      {"usascii", kUtf8CodePage}, {"shiftjis", 932}, {"sjis", 932},
+      {"gbk", 936}, {"gb2312", 936}, {"euckr", 949}, {"big5", 950},
+  };
+  const std::string folded = FoldCodeset(codeset);
+  for (const auto& [name, number] : kCodesets) {
+    if (folded == name) return number;
+  }
+  return 0;
 }
 
 // "C", "POSIX", or nothing at all: the locale every process starts in.
 bool IsCLocaleName(const std::string& name) {
   return name.empty() || name == "C" || name == "POSIX";
+}
+
+// Whether the C library knows a character set of that name.
+bool KnownCodeset(const std::string& codeset) {
+  const iconv_t converter = iconv_open("UTF-8", codeset.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(converter);
+  return true;
 }
 
 // Whether bytes 0x00..0x7F are ASCII in the table.
@@ -190,31 +368,38 @@ std::string EnvironmentText(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Whether the locale's character set is UTF-8, or the C/POSIX locale's ASCII,
-// as setlocale(LC_CTYPE, "") and nl_langinfo(CODESET) report it, without
-// changing the process's locale. A locale that is named but not installed is
-// judged by the codeset in its name, as the user who set it meant it. The answer is kept while LC_ALL,
+// CodePageOfCodeset of the locale's character set, as setlocale(LC_CTYPE, "")
+// and nl_langinfo(CODESET) report it, without changing the process's locale.
+// A locale that is named but not installed counts by the character set its
+// name gives, as the user who set it meant it; one whose name gives none, or
+// one the C library does not know ("xx", "de_DE.bogus"), leaves the C library
+// in the C locale, and so counts as that. The answer is kept while LC_ALL,
 // LC_CTYPE and LANG stay as they were.
-bool Utf8Locale() {
+int LocaleCodePage() {
   static std::string known_key;
-  static bool known = false, utf8 = false;
+  static bool known = false;
+  static int number = 0;
   const std::string all = EnvironmentText("LC_ALL");
   const std::string ctype = EnvironmentText("LC_CTYPE");
   const std::string lang = EnvironmentText("LANG");
   std::string key = all + '\0' + ctype + '\0' + lang;
-  if (known && key == known_key) return utf8;
+  if (known && key == known_key) return number;
   const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
   if (locale != static_cast<locale_t>(0)) {
     const char* codeset = ::nl_langinfo_l(CODESET, locale);
-    utf8 = codeset != nullptr && (IsUtf8Codeset(codeset) || IsCLocaleCodeset(codeset));
+    number = codeset == nullptr ? 0 : CodePageOfCodeset(codeset);
     ::freelocale(locale);
   } else {
     const std::string& name = !all.empty() ? all : !ctype.empty() ? ctype : lang;
-    utf8 = IsUtf8Codeset(CodesetOfName(name)) || IsCLocaleName(name);
+    const std::string codeset = CodesetOfName(name);
+    number = CodePageOfCodeset(codeset);
+    if (number == 0 && (IsCLocaleName(name) || codeset.empty() || !KnownCodeset(codeset))) {
+      number = kUtf8CodePage;
+    }
   }
   known_key = std::move(key);
   known = true;
-  return utf8;
+  return number;
 }
 
 // The code page number in use for `code_page`: the environment's choice when
@@ -222,16 +407,27 @@ bool Utf8Locale() {
 // false when the choice fell back only because its table could not be had.
 int WorkOutCodePage(CodePage code_page, bool* settled) {
   const bool ansi = code_page == CodePage::kAnsi;
-  const int fallback = Utf8Locale() ? kUtf8CodePage : ansi ? 1252 : 437;
+  const int single_byte = ansi ? 1252 : 437;
+  int fallback = LocaleCodePage();
+  if (fallback == 0) fallback = single_byte;
+  if (IsDoubleByte(fallback) && DoubleByteFor(fallback) == nullptr) {
+    *settled = false;
+    fallback = single_byte;
+  }
   const char* value = std::getenv(ansi ? "ZELTAR_ANSI_CP" : "ZELTAR_OEM_CP");
   if (value == nullptr || *value == '\0') return fallback;
   char* end = nullptr;
   const long number = std::strtol(value, &end, 10);
   if (*end != '\0' || number <= 0 || number > 65535) return fallback;
   if (IsBuiltIn(static_cast<int>(number))) return static_cast<int>(number);
+  if (IsDoubleByte(static_cast<int>(number))) {
+    if (DoubleByteFor(static_cast<int>(number)) != nullptr) return static_cast<int>(number);
+    *settled = false;
+    return fallback;
+  }
   const SingleByteTable* table = TableFor(static_cast<int>(number));
   // A code page that changes ASCII (EBCDIC) is refused like one that cannot be
-  // loaded; multi-byte sets (UTF-16 among them) never give a table.
+  // loaded; other multi-byte sets (UTF-16 among them) never give a table.
   if (table != nullptr && KeepsAscii(*table)) return static_cast<int>(number);
   if (table == nullptr) *settled = false;
   return fallback;
@@ -282,10 +478,19 @@ CodePageOrigin DescribeCodePageOrigin(CodePage code_page) {
   return origin;
 }
 
+bool IsLeadByte(char byte, CodePage code_page) {
+  return IsLeadByteOf(SelectedCodePage(code_page), static_cast<unsigned char>(byte));
+}
+
 // Code page 65001 uses the system-text rule, so that any byte survives the round trip.
 std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   const int number = SelectedCodePage(code_page);
   if (number == kUtf8CodePage) return posix::DecodeSystemText(bytes);
+  if (IsDoubleByte(number)) {
+    if (const DoubleByteConverter* converter = DoubleByteFor(number)) {
+      return DecodeDoubleByte(*converter, number, bytes);
+    }
+  }
   const SingleByteTable& table = SelectedTable(number, code_page);
   std::u16string wide(bytes.size(), u'\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -294,10 +499,16 @@ std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   return wide;
 }
 
-// Every UTF-16 code unit the code page lacks becomes one "?".
+// Every character the code page lacks becomes one "?" (in a single-byte code
+// page, every such UTF-16 code unit).
 std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
   const int number = SelectedCodePage(code_page);
   if (number == kUtf8CodePage) return posix::EncodeSystemText(wide);
+  if (IsDoubleByte(number)) {
+    if (const DoubleByteConverter* converter = DoubleByteFor(number)) {
+      return EncodeDoubleByte(*converter, wide);
+    }
+  }
   const SingleByteTable& table = SelectedTable(number, code_page);
   std::string bytes(wide.size(), '?');
   for (std::size_t i = 0; i < wide.size(); ++i) {

@@ -41,6 +41,15 @@ std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
   return win32::FromWide(wide.data(), static_cast<std::size_t>(std::max(units, 0)));
 }
 
+// By number: Wine's IsDBCSLeadByteEx knows no CP_OEMCP.
+bool IsLeadByte(char byte, CodePage code_page) {
+  return ::IsDBCSLeadByteEx(CodePageNumber(code_page), static_cast<BYTE>(byte)) != FALSE;
+}
+
+// Best fit would turn a character the code page lacks into a look-alike
+// (U+0141 "odz" into "Lodz", a fullwidth "/I" into the option /I), naming
+// another file: WC_NO_BEST_FIT_CHARS gives the default character instead.
+// 65001 and a few others (50220, 54936, ...) take no such flag.
 std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
   if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return {};
@@ -48,10 +57,22 @@ std::string WideToBytes(std::u16string_view wide, CodePage code_page) {
   UINT cp = ToCodePage(code_page);
   const auto* units = reinterpret_cast<const wchar_t*>(wide.data());
   int count = static_cast<int>(wide.size());
-  int bytes = ::WideCharToMultiByte(cp, 0, units, count, nullptr, 0, nullptr, nullptr);
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  const char* default_char = "?";
+  if (CodePageNumber(code_page) == CP_UTF8) {
+    flags = 0;
+    default_char = nullptr;
+  }
+  int bytes = ::WideCharToMultiByte(cp, flags, units, count, nullptr, 0, default_char, nullptr);
+  if (bytes == 0 && flags != 0 &&
+      (::GetLastError() == ERROR_INVALID_FLAGS || ::GetLastError() == ERROR_INVALID_PARAMETER)) {
+    flags = 0;
+    default_char = nullptr;
+    bytes = ::WideCharToMultiByte(cp, flags, units, count, nullptr, 0, nullptr, nullptr);
+  }
   if (bytes <= 0) return {};
   std::string text(static_cast<std::size_t>(bytes), '\0');
-  bytes = ::WideCharToMultiByte(cp, 0, units, count, text.data(), bytes, nullptr, nullptr);
+  bytes = ::WideCharToMultiByte(cp, flags, units, count, text.data(), bytes, default_char, nullptr);
   if (bytes <= 0) return {};
   text.resize(static_cast<std::size_t>(bytes));
   return text;
