@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "text/characters.h"
 #include "text/strings.h"
 
 namespace zeltar {
@@ -17,7 +18,7 @@ IniLine ClassifyIniLine(std::string_view line) {
   }
   if (working.front() == '[') {
     result.kind = IniLineKind::kSection;
-    const std::size_t close = working.find(']', 1);
+    const std::size_t close = FindCharacter(working, ']', 1);
     result.name =
         Trim(std::string_view(working).substr(1, close == std::string::npos ? close : close - 1));
     return result;

@@ -9,6 +9,7 @@
 #include "config/ini.h"
 #include "config/letters.h"
 #include "platform/platform.h"
+#include "text/characters.h"
 #include "text/conversion.h"
 #include "text/number.h"
 #include "text/strings.h"
@@ -20,9 +21,12 @@ constexpr std::string_view kDefaultColours = "15000700000700070007";
 
 // Directory prefixes end in a separator unless empty or ending in ":", "\"
 // or the system's own separator already ("/" on POSIX, which gets it too).
+// The last character counts, not the last byte: in code page 932 the kanji
+// for "table" ends in the byte of "\" and still gets its separator.
 std::string WithSeparator(std::string text) {
   const char separator = platform::PrefixSeparator();
-  if (!text.empty() && text.back() != ':' && text.back() != '\\' && text.back() != separator) {
+  if (!text.empty() && text.back() != ':' && !EndsWithCharacter(text, '\\') &&
+      !EndsWithCharacter(text, separator)) {
     text += separator;
   }
   return text;

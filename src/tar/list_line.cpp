@@ -1,9 +1,9 @@
 // Takes one list line apart into the source path and the entry name.
 #include "tar/list_line.h"
 
-#include <algorithm>
 #include <utility>
 
+#include "text/characters.h"
 #include "text/strings.h"
 
 namespace zeltar {
@@ -23,7 +23,7 @@ void TrimInPlace(std::string* text) {
 ListEntry FinishEntry(std::string local, std::string entry) {
   ListEntry result;
   result.local_path = std::move(local);
-  std::replace(entry.begin(), entry.end(), '\\', '/');
+  ReplaceCharacter(&entry, '\\', '/');  // never the second byte of a double-byte character
   if (entry.size() >= 2 && entry[1] == ':') entry.erase(0, 2);  // drive prefix such as D:
   if (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
   result.is_directory = !entry.empty() && entry.back() == '/';

@@ -2,6 +2,7 @@
 #include "text/strings.h"
 
 #include "platform/platform.h"
+#include "text/characters.h"
 
 namespace zeltar {
 namespace {
@@ -49,9 +50,14 @@ char UpperByte(char byte) {
   }
 }
 
+// A double-byte character stays as it is: its bytes are no letters of the table.
 std::string UpperText(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper) c = UpperByte(c);
+  for (std::size_t pos = 0; pos < upper.size();) {
+    const std::size_t length = CharacterLength(upper, pos);
+    if (length == 1) upper[pos] = UpperByte(upper[pos]);
+    pos += length;
+  }
   return upper;
 }
 

@@ -13,7 +13,8 @@ std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 std::string Trim(std::string_view text);  // TrimLeft of TrimRight
 
-// Fixed byte table: a-z and the seven OEM accented letters; independent of locale.
+// Fixed byte table: a-z and the seven OEM accented letters; independent of
+// locale. A double-byte character of the conversion code page stays unchanged.
 std::string UpperText(std::string_view text);
 char UpperByte(char byte);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -225,6 +226,40 @@ TEST(GetIniValue, FilesWithAByteOrderMark) {
     EXPECT_EQ(GetIniValue(file, "Tar", "Archive"), WideToBytes(u"\u00E9t\u00E9.tar"));
     EXPECT_EQ(GetIniValue(file, "Tar", "Chain"), "");
     EXPECT_EQ(GetIniValue(file, "Tar", "Send"), "ftp ");  // the comment alone lacks it
+  }
+}
+
+// Under code page 949 the second bytes of two Hangul syllables are "a" and
+// "A", and under 932 the second byte of katakana zo is "]": sections and keys
+// are matched on characters, never with a second byte folded, and a "]" that
+// is a second byte ends no section header.
+TEST(GetIniValue, DoubleByteNamesMatchOnCharacters) {
+  const std::string hangul_sections = "[\xB0\x61]\r\nK=lower\r\n[\xB0\x41]\r\nK=upper\r\n";
+  const std::string hangul_keys = "[S]\r\n\xB0\x61=lower\r\n\xB0\x41=upper\r\n";
+  const std::string katakana = "[\x83]x]\r\nK=zo\r\n";
+  struct Case {
+    std::uint32_t code_page;
+    const std::string& bytes;
+    std::string section, key, expected;
+  } cases[] = {
+      {949, hangul_sections, "\xB0\x41", "K", "upper"},
+      {949, hangul_sections, "\xB0\x61", "K", "lower"},
+      {949, hangul_keys, "s", "\xB0\x41", "upper"},
+      {949, hangul_keys, "S", "\xB0\x61", "lower"},
+      {932, katakana, "\x83]X", "K", "zo"},
+      {932, katakana, "\x83", "K", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code_page) + ": [" + c.section + "] " + c.key);
+    testing::ScopedCodePages pages(c.code_page);
+    if (!pages.held()) {
+      if (platform::BackendName() == "posix") ADD_FAILURE() << "code page refused";
+      continue;  // Windows takes its code pages from the system
+    }
+    ScratchDir dir;
+    const std::string file = dir.File("S.INI");
+    WriteWholeFile(file, c.bytes);
+    EXPECT_EQ(GetIniValue(file, c.section, c.key), c.expected);
   }
 }
 

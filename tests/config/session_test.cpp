@@ -142,6 +142,29 @@ TEST_F(SessionTest, EnvironmentValuesUseOemCodePage) {
   EXPECT_EQ(s.temp_dir, Separated("\x82$"));
 }
 
+// Under code page 932 the kanji for "table" ends in the byte of "\\": the
+// separator rule looks at the last character, so the directory gets its
+// separator and its control file is not the sibling "<kanji>ZELTAR.INI".
+TEST_F(SessionTest, SeparatorRuleOnDoubleByteCharacters) {
+  testing::ScopedCodePages pages(932);
+  if (!pages.held()) {
+    if (platform::BackendName() == "posix") FAIL() << "code page 932 refused";
+    GTEST_SKIP() << "the system's code page is not 932";
+  }
+  const struct {
+    const char16_t* zeltmp;
+    std::string temp_dir;
+  } cases[] = {
+      {u"C:\\t\\j\\\u8868", "C:\\t\\j\\\x95\\$"},  // kanji for table
+      {u"C:\\t\\\u30BD", "C:\\t\\\x83\\$"},            // katakana so
+      {u"C:\\t\\\u30BD\\", "C:\\t\\\x83\\\\"},      // a backslash of its own
+  };
+  for (const auto& c : cases) {
+    platform::SetEnvironmentValue(u"ZELTMP", c.zeltmp);
+    EXPECT_EQ(Load().temp_dir, Separated(c.temp_dir));
+  }
+}
+
 TEST_F(SessionTest, SessionFileFromCurrentDirectoryWithoutZeltmp) {
   const std::string terminal = DirPrefix("T01");
   const std::string terminal_bare = terminal.substr(0, terminal.size() - 1);

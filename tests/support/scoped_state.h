@@ -35,6 +35,29 @@ class ScopedEnvironment {
   bool had_value_ = false;
 };
 
+// Both code pages of byte text set to `number` for the lifetime of the object,
+// through the POSIX backend's ZELTAR_ANSI_CP and ZELTAR_OEM_CP. Windows takes
+// its code pages from the system: held() says whether they are that number
+// (on POSIX a refused one is a failure of the test that asked for it).
+class ScopedCodePages {
+ public:
+  explicit ScopedCodePages(std::uint32_t number)
+      : ansi_(u"ZELTAR_ANSI_CP", Digits(number)), oem_(u"ZELTAR_OEM_CP", Digits(number)),
+        number_(number) {}
+  bool held() const {
+    return platform::CodePageNumber(platform::CodePage::kAnsi) == number_ &&
+           platform::CodePageNumber(platform::CodePage::kOem) == number_;
+  }
+
+ private:
+  static std::u16string Digits(std::uint32_t number) {
+    const std::string digits = std::to_string(number);
+    return std::u16string(digits.begin(), digits.end());
+  }
+  ScopedEnvironment ansi_, oem_;
+  std::uint32_t number_;
+};
+
 // Sets the backend's fault hook for the lifetime of the object (or until
 // Clear), then clears it.
 class ScopedFaultHook {

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "platform/platform.h"
 #include "support/counting_allocator.h"
+#include "support/scoped_state.h"
 
 namespace zeltar {
 namespace {
@@ -47,6 +49,23 @@ TEST(TakeListEntryApartTest, Table) {
     EXPECT_EQ(entry.entry_name, c.entry_name);
     EXPECT_EQ(entry.is_directory, c.is_directory);
   }
+}
+
+// Under code page 932 the kanji for "table" and the katakana so end in the
+// byte of "\\": that byte stays, and only real backslashes become "/".
+TEST(TakeListEntryApartTest, DoubleByteCharactersKeepTheirSecondByte) {
+  testing::ScopedCodePages pages(932);
+  if (!pages.held()) {
+    if (platform::BackendName() == "posix") FAIL() << "code page 932 refused";
+    GTEST_SKIP() << "the system's code page is not 932";
+  }
+  const ListEntry file = TakeListEntryApart("C:\\t\\j\\\x95\\.txt;\x95\\.txt");
+  EXPECT_EQ(file.local_path, "C:\\t\\j\\\x95\\.txt");
+  EXPECT_EQ(file.entry_name, "\x95\\.txt");
+  EXPECT_FALSE(file.is_directory);
+  const ListEntry directory = TakeListEntryApart("x;\\\x83\\d\\\x83\\\\");
+  EXPECT_EQ(directory.entry_name, "\x83\\d/\x83\\/");
+  EXPECT_TRUE(directory.is_directory);
 }
 
 // A long line taken apart keeps its own memory for the longer half: only the

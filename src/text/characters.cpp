@@ -1,0 +1,38 @@
+// Stepping over the characters of byte text in the conversion code page.
+#include "text/characters.h"
+
+#include "platform/platform.h"
+#include "text/conversion.h"
+
+namespace zeltar {
+
+// An ASCII byte is never a lead byte: only bytes from 0x80 on are asked about.
+std::size_t CharacterLength(std::string_view text, std::size_t pos) {
+  const char byte = text[pos];
+  if (static_cast<unsigned char>(byte) < 0x80 || pos + 1 >= text.size()) return 1;
+  return platform::IsLeadByte(byte, ConversionCodePage()) ? 2 : 1;
+}
+
+std::size_t FindCharacter(std::string_view text, char c, std::size_t from) {
+  for (std::size_t pos = from; pos < text.size(); pos += CharacterLength(text, pos)) {
+    if (text[pos] == c) return pos;
+  }
+  return std::string_view::npos;
+}
+
+// The last byte is the character `c` unless it is the second byte of a pair,
+// which only a walk from the start can tell.
+bool EndsWithCharacter(std::string_view text, char c) {
+  if (text.empty() || text.back() != c) return false;
+  std::size_t pos = 0;
+  while (pos + 1 < text.size()) pos += CharacterLength(text, pos);
+  return pos == text.size() - 1;
+}
+
+void ReplaceCharacter(std::string* text, char from, char to) {
+  for (std::size_t pos = 0; pos < text->size(); pos += CharacterLength(*text, pos)) {
+    if ((*text)[pos] == from) (*text)[pos] = to;
+  }
+}
+
+}  // namespace zeltar
