@@ -1,0 +1,153 @@
+"""End-to-end runs under the code pages of users' systems: a Japanese one (932,
+whose second bytes can be "\\"), characters a code page lacks (no best fit),
+and locales that are named but not installed."""
+
+import os
+import sys
+import tarfile
+import unittest
+
+# The support modules beside the tests, also when the script is run directly.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+
+import tar_oracle
+import zeltar_testlib as lib
+
+ALPHA = b"alpha\r\n"
+TABLE = "\u8868"  # the kanji for "table": 95 5C in code page 932
+
+
+def japanese_environments(test, **variables):
+    """(label, environment) of every way a run gets code page 932: under Wine
+    a Japanese locale; natively the overrides, and a Shift JIS locale that is
+    not installed (its name gives the character set)."""
+    if lib.under_wine():
+        japanese = tar_oracle.locale_environment(test, "ja_JP.UTF-8")
+        return [("Wine in ja_JP.UTF-8", lib.environment(**japanese, **variables))]
+    return [("ZELTAR_ANSI_CP and ZELTAR_OEM_CP 932",
+             lib.environment(LANG="C.UTF-8", ZELTAR_ANSI_CP="932", ZELTAR_OEM_CP="932",
+                             **variables)),
+            ("LANG ja_JP.SJIS", lib.environment(LANG="ja_JP.SJIS", **variables))]
+
+
+def chain_ini(archive, list_file, chain):
+    return lib.ini({"Tar": {"Archive": lib.program_path(archive),
+                            "FileList": lib.program_path(list_file), "Chain": chain}})
+
+
+class JapaneseNamesTest(lib.ScratchTestCase):
+    """Second bytes that are "\\" belong to their character: the separator
+    rule and "\\" to "/" in entry names look at characters."""
+
+    def setUp(self):
+        super().setUp()
+        self.recorder = lib.program_path(lib.tool("record_run"))
+        self.log = self.dir / "run.log"
+
+    def started(self):
+        return [r.args for r in lib.read_run_log(self.log) if r.event == "start"]
+
+    def test_temp_directory_ending_in_a_second_byte_backslash(self):
+        # ZELTMP names the directory 表; its sibling file 表ZELTAR.INI is what a
+        # byte-wise separator rule would read, and would start its chain.
+        jdir = self.dir / "j"
+        lib.write(jdir / "a.txt", ALPHA)
+        lib.write(jdir / "list.txt", lib.crlf(f"{lib.program_path(jdir / 'a.txt')};a.txt"))
+        lib.write(jdir / TABLE / "ZELTAR.INI",
+                  chain_ini(jdir / "real.tar", jdir / "list.txt", f"{self.recorder} real"))
+        lib.write(jdir / f"{TABLE}ZELTAR.INI",
+                  chain_ini(jdir / "planted.tar", jdir / "list.txt", f"{self.recorder} planted"))
+        for label, env in japanese_environments(self, ZELTMP=lib.program_path(jdir / TABLE),
+                                                RECORD_RUN_LOG=self.log):
+            with self.subTest(label):
+                for made in (jdir / "real.tar", jdir / "planted.tar", self.log):
+                    made.unlink(missing_ok=True)
+                lib.run(self, [], self.dir, env)
+                self.assertFalse((jdir / "planted.tar").exists(), "the sibling file was read")
+                self.assertEqual(self.started(), ["real"])
+                lib.check_archive(self, jdir / "real.tar", [("a.txt", ALPHA)])
+
+    def test_entry_name_ending_in_a_second_byte_backslash(self):
+        # The line C:\t\j\表.txt;表.txt gives the member 表.txt, not a directory
+        # \x95 holding .txt, in every reader.
+        source = lib.write(self.dir / "k" / f"{TABLE}.txt", ALPHA)
+        line = f"{lib.program_path(source)};{TABLE}.txt"
+        lib.write(self.dir / "list.txt", lib.crlf(line).decode().encode("cp932"))
+        reference = self.dir / "reference.tar"
+        with tarfile.open(reference, "w", format=tarfile.USTAR_FORMAT, encoding="cp932") as tar:
+            info = tarfile.TarInfo(f"{TABLE}.txt")
+            info.size = len(ALPHA)
+            tar.addfile(info, source.open("rb"))
+        for label, env in japanese_environments(self):
+            with self.subTest(label):
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, env)
+                archive = self.dir / "X.TAR"
+                with tarfile.open(archive, encoding="cp932") as tar:
+                    members = [(m.name, m.isfile(), tar.extractfile(m).read()) for m in tar]
+                self.assertEqual(members, [(f"{TABLE}.txt", True, ALPHA)])
+                for reader in tar_oracle.READERS:
+                    if reader != "tarfile":
+                        lib.require_reader(self, reader)
+                    self.assertEqual(tar_oracle.listing(reader, archive).names,
+                                     tar_oracle.listing(reader, reference).names, reader)
+                self.assertEqual(sorted(p.name for p in (self.dir / "k").iterdir()),
+                                 [f"{TABLE}.txt"], "the source was found, nothing created")
+
+
+class NoBestFitTest(lib.ScratchTestCase):
+    """A character the code page lacks becomes "?", never a look-alike that
+    names another directory or makes an option. Code page 437, as on a
+    US-English Windows (Wine's default)."""
+
+    def env(self, **variables):
+        # Wine in C.UTF-8 reads UTF-8 arguments and gives 1252 and 437; the
+        # POSIX backend gives them for a Latin-1 locale.
+        return lib.environment(LANG="C.UTF-8" if lib.under_wine() else "xx_ZZ.ISO-8859-1",
+                               **variables)
+
+    def test_temp_directory_with_a_character_437_lacks(self):
+        # Best fit made Łodz the directory Lodz, whose control file was read
+        # and whose chain ran.
+        recorder = lib.program_path(lib.tool("record_run"))
+        log = self.dir / "run.log"
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "list.txt", lib.crlf(f"{lib.program_path(self.dir / 'a.txt')};a.txt"))
+        lib.write(self.dir / "bf" / "Lodz" / "ZELTAR.INI",
+                  chain_ini(self.dir / "planted.tar", self.dir / "list.txt", f"{recorder} planted"))
+        (self.dir / "bf" / "\u0141odz").mkdir()
+        lib.run(self, [], self.dir, self.env(ZELTMP=lib.program_path(self.dir / "bf" / "\u0141odz"),
+                                             RECORD_RUN_LOG=log))
+        self.assertFalse((self.dir / "planted.tar").exists(), "Lodz\\ZELTAR.INI was read")
+        self.assertEqual(lib.read_run_log(log), [])
+
+    def test_fullwidth_solidus_and_i_make_no_option(self):
+        # Best fit made ／Ｉlist.txt the option /ILIST.TXT.
+        lib.write(self.dir / "a.txt", ALPHA)
+        lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
+        lib.run(self, ["x.tar", "\uff0f\uff29list.txt"], self.dir, self.env())
+        self.assertEqual(lib.tree(self.dir), ["a.txt", "list.txt"])
+
+
+@unittest.skipIf(lib.uses_runner(), "the POSIX backend's code pages follow the locale")
+class LocaleNotInstalledTest(lib.ScratchTestCase):
+    """A locale that is named but not installed leaves the C library in the C
+    locale unless its name gives a character set it knows: the code pages are
+    then those of the C locale, 65001, and UTF-8 names reach the file system."""
+
+    NAME = "\u20ac \u00e9t\u00e9.txt"  # the euro sign is in neither 437 nor Latin-1
+
+    def test_named_locales_without_a_known_character_set_are_utf8(self):
+        lib.write(self.dir / self.NAME, ALPHA)
+        lib.write(self.dir / "list.txt", lib.crlf(f"{self.NAME};{self.NAME}"))
+        for variables in ({"LANG": "xx"}, {"LC_ALL": "de_DE.bogus", "LANG": "xx_ZZ.ISO-8859-1"}):
+            with self.subTest(**variables):
+                (self.dir / "X.TAR").unlink(missing_ok=True)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir, lib.environment(**variables))
+                self.assertEqual(lib.raw_headers((self.dir / "X.TAR").read_bytes())[0][0].name,
+                                 self.NAME.encode())
+                self.assertEqual(lib.tree(self.dir), ["X.TAR", "list.txt", self.NAME])
+
+
+if __name__ == "__main__":
+    lib.main()
