@@ -43,10 +43,12 @@ struct IniIndex {
     std::uint32_t first_key = 0;
     std::uint32_t key_count = 0;
   };
+  // Twelve bytes a key: its value's bytes follow its name's in `text`.
   struct Key {
     Piece name;
-    Piece value;
-    bool unheld = false;  // the value held a character the code page cannot hold
+    std::uint32_t value_size : 31 = 0;
+    std::uint32_t unheld : 1 = 0;  // the value held a character the code page cannot hold
+    Piece Value() const { return Piece{name.at + name.size, value_size}; }
   };
   std::string text;
   std::vector<Section> sections;
@@ -56,6 +58,8 @@ struct IniIndex {
     return std::string_view(text).substr(piece.at, piece.size);
   }
 };
+
+static_assert(sizeof(IniIndex::Key) == 12, "a key of the index is twelve bytes");
 
 // What the last read kept, with the stamp taken before it (one that proves
 // changes) and the code page its text was read under.
@@ -103,7 +107,7 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
       IniIndex::Key key;
       key.name = Append(UpperText(line.name), index);
       key.unheld = ValueUnheld(raw, file->unheld);
-      key.value = Append(key.unheld ? std::string() : line.value, index);
+      key.value_size = Append(key.unheld ? std::string() : line.value, index).size;
       index->keys.push_back(key);
       ++index->sections.back().key_count;
     }
@@ -148,7 +152,7 @@ IniValue FindInIndex(const IniIndex& index, std::string_view section, std::strin
                                     return index.View(k.name) < name;
                                   });
     if (found == last || index.View(found->name) != wanted_key) return Missing(IniFound::kNoKey);
-    return Found(RemoveEnclosingQuotes(index.View(found->value)), found->unheld);
+    return Found(RemoveEnclosingQuotes(index.View(found->Value())), found->unheld);
   }
   return Missing(IniFound::kNoSection);
 }

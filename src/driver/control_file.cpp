@@ -13,12 +13,12 @@ namespace zeltar {
 
 std::string ControlFileName() { return Session().temp_dir + "ZELTAR.INI"; }
 
-void ReadControlFile(RunSettings* settings, std::vector<std::string>* pending_names) {
+void ReadControlFile(RunSettings* settings, PendingNames* pending_names) {
   ReadControlFileAt(ControlFileName(), settings, pending_names);
 }
 
 void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
-                       std::vector<std::string>* pending_names) {
+                       PendingNames* pending_names) {
   SettingsOrigin& origin = settings->origin;
   IniValue archive = LookUpIniValue(control_file, "Tar", "Archive");
   settings->archive_name = std::move(archive.value);
@@ -31,7 +31,7 @@ void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
   for (std::size_t n = 1; pending_names->size() < kMaxPendingNames; ++n) {
     std::string name = GetIniValue(control_file, "Files", std::to_string(n));
     if (name.empty()) break;
-    AddPendingName(std::move(name), pending_names);
+    AddPendingName(name, pending_names);
   }
   IniValue chain = LookUpIniValue(control_file, "Tar", "Chain");
   settings->chain_command = std::move(chain.value);

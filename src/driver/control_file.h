@@ -19,11 +19,11 @@ std::string ControlFileName();
 // the first empty value or until the list holds 5000 names. A missing file
 // leaves every value empty. Reads only; never writes the file. The origin
 // names the control file.
-void ReadControlFile(RunSettings* settings, std::vector<std::string>* pending_names);
+void ReadControlFile(RunSettings* settings, PendingNames* pending_names);
 
 // The same, from a control file named explicitly.
 void ReadControlFileAt(std::string_view control_file, RunSettings* settings,
-                       std::vector<std::string>* pending_names);
+                       PendingNames* pending_names);
 
 }  // namespace zeltar
 

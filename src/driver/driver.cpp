@@ -75,7 +75,7 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
 namespace {
 
 // The settings of the run, from the command line or the control file.
-void ReadSettings(RunSettings* settings, std::vector<std::string>* pending_names) {
+void ReadSettings(RunSettings* settings, PendingNames* pending_names) {
   // Selects the OEM code page, which the split of the command line uses.
   LoadSessionContext();
   const ArgumentSlots arguments = ParseCommandLine(platform::CommandTail());
@@ -117,7 +117,7 @@ int RunDriver() {
   platform::IgnoreFileSizeLimitSignal();
 
   RunSettings settings;
-  std::vector<std::string> pending_names;
+  PendingNames pending_names;
   RunStep("settings", [&] { ReadSettings(&settings, &pending_names); });
   // The INI files are read; the list and the archive are known: the trace
   // writes to none of them.

@@ -10,7 +10,7 @@ bool IsControlFileMode(const ArgumentSlots& arguments) {
 }
 
 RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
-                                  std::vector<std::string>* pending_names) {
+                                  PendingNames* pending_names) {
   RunSettings settings;
   for (std::size_t i = 0; i < arguments.slot.size(); ++i) {
     const std::string& slot = arguments.slot[i];

@@ -21,7 +21,7 @@ bool IsControlFileMode(const ArgumentSlots& arguments);
 // gets the chance); later ones go to `pending_names`. Chain and send stay empty.
 // The origin names the slots that gave the archive and the list file.
 RunSettings SettingsFromArguments(const ArgumentSlots& arguments,
-                                  std::vector<std::string>* pending_names);
+                                  PendingNames* pending_names);
 
 }  // namespace zeltar
 

@@ -43,8 +43,10 @@ void ReadSyncSetting(RunSettings* settings) {
 
 std::u16string TraceFileSetting() { return platform::GetEnvironmentValue(u"ZELTAR_TRACE"); }
 
-void AddPendingName(std::string name, std::vector<std::string>* pending_names) {
-  if (pending_names->size() < kMaxPendingNames) pending_names->push_back(std::move(name));
+void AddPendingName(std::string_view name, PendingNames* pending_names) {
+  if (pending_names->size() >= kMaxPendingNames) return;
+  pending_names->bytes += name;
+  pending_names->ends.push_back(pending_names->bytes.size());
 }
 
 }  // namespace zeltar

@@ -57,8 +57,21 @@ std::u16string TraceFileSetting();
 
 // Names collected besides the archive (later arguments, section "Files" of the
 // control file). Kept, never archived; room for this many, the rest dropped.
+// They lie one after another in one text, so that 5000 of them cost about
+// their bytes and no allocation of their own each.
 inline constexpr std::size_t kMaxPendingNames = 5000;
-void AddPendingName(std::string name, std::vector<std::string>* pending_names);
+struct PendingNames {
+  std::string bytes;               // every name, one after another
+  std::vector<std::size_t> ends;   // where each name ends in `bytes`
+  std::size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  // The name at `n` (from 0, below size()).
+  std::string_view operator[](std::size_t n) const {
+    const std::size_t begin = n == 0 ? 0 : ends[n - 1];
+    return std::string_view(bytes).substr(begin, ends[n] - begin);
+  }
+};
+void AddPendingName(std::string_view name, PendingNames* pending_names);
 
 }  // namespace zeltar
 

@@ -11,6 +11,14 @@
 namespace zeltar {
 namespace {
 
+// The pending names as a list, to compare.
+std::vector<std::string> Names(const PendingNames& pending) {
+  std::vector<std::string> names;
+  for (std::size_t n = 0; n < pending.size(); ++n) names.emplace_back(pending[n]);
+  return names;
+}
+
+
 TEST(ReadControlFileTest, ReadsTheFourValuesAndTheNumberedNames) {
   testing::ScratchDir dir;
   const std::string ini = dir.File("ZELTAR.INI");
@@ -25,13 +33,13 @@ TEST(ReadControlFileTest, ReadsTheFourValuesAndTheNumberedNames) {
                           "1=first\r\n"
                           "4=fourth\r\n");
   RunSettings settings;
-  std::vector<std::string> pending;
+  PendingNames pending;
   ReadControlFileAt(ini, &settings, &pending);
   EXPECT_EQ(settings.archive_name, "my arc.tar");
   EXPECT_EQ(settings.list_file_name, " list.txt");
   EXPECT_EQ(settings.chain_command, "prog a b ");
   EXPECT_EQ(settings.send_mode, "HTTP");
-  EXPECT_EQ(pending, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(Names(pending), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(settings.origin.from_control_file);
   EXPECT_EQ(settings.origin.control_file, ini);
 }
@@ -43,7 +51,7 @@ TEST(ReadControlFileTest, MissingFileLeavesEverythingEmpty) {
   settings.list_file_name = "b";
   settings.chain_command = "c";
   settings.send_mode = "d";
-  std::vector<std::string> pending;
+  PendingNames pending;
   ReadControlFileAt(dir.File("ZELTAR.INI"), &settings, &pending);
   EXPECT_EQ(settings.archive_name, "");
   EXPECT_EQ(settings.list_file_name, "");
@@ -57,11 +65,13 @@ TEST(ReadControlFileTest, StopsReadingNamesWhenTheListIsFull) {
   const std::string ini = dir.File("ZELTAR.INI");
   testing::WriteWholeFile(ini, "[Files]\r\n1=n1\r\n2=n2\r\n3=n3\r\n");
   RunSettings settings;
-  std::vector<std::string> pending(kMaxPendingNames - 2, "earlier");
+  PendingNames pending;
+  for (std::size_t n = 0; n < kMaxPendingNames - 2; ++n) AddPendingName("earlier", &pending);
   ReadControlFileAt(ini, &settings, &pending);
   ASSERT_EQ(pending.size(), kMaxPendingNames);
+  EXPECT_EQ(pending[kMaxPendingNames - 3], "earlier");
   EXPECT_EQ(pending[kMaxPendingNames - 2], "n1");
-  EXPECT_EQ(pending.back(), "n2");
+  EXPECT_EQ(pending[kMaxPendingNames - 1], "n2");
 }
 
 }  // namespace

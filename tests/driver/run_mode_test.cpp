@@ -72,11 +72,18 @@ const VisitCase kVisitCases[] = {
     {"LaterNamesPending", {"X.TAR", "Y", "/IL", "Z"}, "X.TAR", "L", {"Y", "Z"}, 5, 1, 3},
 };
 
+// The pending names as a list, to compare.
+std::vector<std::string> Names(const PendingNames& pending) {
+  std::vector<std::string> names;
+  for (std::size_t n = 0; n < pending.size(); ++n) names.emplace_back(pending[n]);
+  return names;
+}
+
 class VisitTest : public ::testing::TestWithParam<VisitCase> {};
 
 TEST_P(VisitTest, TakesArchiveListAndPendingNames) {
   const VisitCase& c = GetParam();
-  std::vector<std::string> pending;
+  PendingNames pending;
   const RunSettings settings = SettingsFromArguments(Slots(c.arguments), &pending);
   EXPECT_EQ(settings.archive_name, c.archive);
   EXPECT_EQ(settings.list_file_name, c.list);
@@ -84,7 +91,7 @@ TEST_P(VisitTest, TakesArchiveListAndPendingNames) {
   EXPECT_EQ(settings.send_mode, "");
   std::vector<std::string> expected = c.pending;
   expected.resize(expected.size() + c.empty_pending);
-  EXPECT_EQ(pending, expected);
+  EXPECT_EQ(Names(pending), expected);
   EXPECT_FALSE(settings.origin.from_control_file);
   EXPECT_EQ(settings.origin.archive_slot, c.archive_slot);
   EXPECT_EQ(settings.origin.list_file_slot, c.list_file_slot);
@@ -94,10 +101,11 @@ INSTANTIATE_TEST_SUITE_P(Slots, VisitTest, ::testing::ValuesIn(kVisitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PendingNamesTest, KeepsAtMostFiveThousand) {
-  std::vector<std::string> pending;
+  PendingNames pending;
   for (int i = 1; i <= 5001; ++i) AddPendingName(std::to_string(i), &pending);
   ASSERT_EQ(pending.size(), kMaxPendingNames);
-  EXPECT_EQ(pending.back(), "5000");
+  EXPECT_EQ(pending[0], "1");
+  EXPECT_EQ(pending[kMaxPendingNames - 1], "5000");
 }
 
 }  // namespace
