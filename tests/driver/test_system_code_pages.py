@@ -3,6 +3,8 @@ whose second bytes can be "\\"), characters a code page lacks (no best fit),
 and locales that are named but not installed."""
 
 import os
+import pathlib
+import subprocess
 import sys
 import tarfile
 import unittest
@@ -93,6 +95,31 @@ class JapaneseNamesTest(lib.ScratchTestCase):
                                      tar_oracle.listing(reader, reference).names, reader)
                 self.assertEqual(sorted(p.name for p in (self.dir / "k").iterdir()),
                                  [f"{TABLE}.txt"], "the source was found, nothing created")
+
+
+@unittest.skipUnless(lib.under_wine(), "natively the overrides give 932 to every unit test")
+class UnitTestsUnder932Test(unittest.TestCase):
+    """The unit tests of double-byte characters, which the Windows build skips
+    under Wine's default 1252 and 437, run in a Japanese locale: the Win32
+    backend's IsDBCSLeadByteEx against the same expectations."""
+
+    PROGRAMS = {"platform_tests": "CodePageTest.DoubleByteCodePages:CodePageTest.LeadBytes",
+                "text_tests": "CharactersTest.*",
+                "config_tests": "*DoubleByte*",
+                "tar_tests": "*DoubleByte*"}
+
+    def test_double_byte_unit_tests(self):
+        build = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests"
+        env = lib.environment(**tar_oracle.locale_environment(self, "ja_JP.UTF-8"))
+        for program, cases in self.PROGRAMS.items():
+            with self.subTest(program):
+                command = lib.command(build / f"{program}.exe", f"--gtest_filter={cases}")
+                done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=lib.RUN_TIMEOUT_SECONDS)
+                output = done.stdout.decode(errors="replace")
+                self.assertEqual(done.returncode, 0, output)
+                self.assertRegex(output, r"\[  PASSED  \] [1-9]")
+                self.assertNotIn("SKIPPED", output, "code page 932 was not in force")
 
 
 class NoBestFitTest(lib.ScratchTestCase):

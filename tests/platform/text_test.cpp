@@ -199,10 +199,13 @@ TEST(CodePageTest, DoubleByteCodePages) {
     CodePageCase c;
   };
   const DoubleByteCase cases[] = {
-      {u"932", 932, {"932 kanji ending in \\", CodePage::kOem, "C:\\\x95\\.txt", u"C:\\\u8868.txt"}},
-      {u"932", 932, {"932 katakana ending in \\ and ]", CodePage::kOem, "\x83\\\x83]", u"\u30BD\u30BE"}},
+      {u"932", 932, {"932 kanji ending in \\", CodePage::kOem, "C:\\\x95\\.txt",
+                     u"C:\\\u8868.txt"}},
+      {u"932", 932, {"932 katakana ending in \\ and ]", CodePage::kOem, "\x83\\\x83]",
+                     u"\u30BD\u30BE"}},
       {u"932", 932, {"932 half-width katakana, one byte", CodePage::kAnsi, "\xB1\\", u"\uFF71\\"}},
-      {u"936", 936, {"936 ending in \\ and a letter", CodePage::kOem, "\x81\\\x81\x61", u"\u4E57\u4E64"}},
+      {u"936", 936, {"936 ending in \\ and a letter", CodePage::kOem, "\x81\\\x81\x61",
+                     u"\u4E57\u4E64"}},
       {u"949", 949, {"949 ending in letters", CodePage::kOem, "\xB0\x61\xB0\x41", u"\uCEBB\uCE9A"}},
       {u"950", 950, {"950 ending in \\", CodePage::kOem, "\xB3\\\xA5\\", u"\u8A31\u529F"}},
   };
