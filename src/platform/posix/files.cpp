@@ -21,8 +21,10 @@ using posix::Fd;
 
 bool IsUsableName(std::u16string_view name) {
   if (name.empty()) return false;
-  return name.find_first_of(u"*?", 0, 2) == std::u16string_view::npos &&
-         name.find(u'\0') == std::u16string_view::npos;
+  for (char16_t unit : name) {
+    if (unit == u'*' || unit == u'?' || unit == u'\0') return false;
+  }
+  return true;
 }
 
 // Opens the file as Windows would open it before any sharing check: an
@@ -54,15 +56,14 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
 // WrittenPath into `*path`, whose memory serves one open after another; a
 // name of ASCII alone (most are) is converted here without a string of its own.
 void WrittenPathInto(std::u16string_view name, std::string* path) {
-  const bool ascii =
-      std::all_of(name.begin(), name.end(), [](char16_t unit) { return unit < 0x80; });
-  if (!ascii) {
-    *path = posix::WrittenPath(name);
-    return;
-  }
   path->resize(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    (*path)[i] = name[i] == u'\\' ? '/' : static_cast<char>(name[i]);
+  char* out = path->data();
+  for (char16_t unit : name) {
+    if (unit >= 0x80) {
+      *path = posix::WrittenPath(name);
+      return;
+    }
+    *out++ = unit == u'\\' ? '/' : static_cast<char>(unit);
   }
 }
 
