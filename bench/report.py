@@ -7,14 +7,16 @@ import os
 import platform
 import subprocess
 
-from workloads import (RATIO_TARGETS, RSS_TARGET_KIB, SCALING_TARGET,
+from workloads import (RATIO_TARGETS, RSS_GROWTH_KIB, SCALING_TARGET,
                        describe)
 
 
 
-def build_rows(results, quick):
+def build_rows(results, quick, rss_base=None):
     """Table rows: ratios of zeltar's median to every other tool of the workload,
-    with the target where one applies."""
+    with the target where one applies; `rss_base` gives, per workload, the peak
+    memory of a one-entry run in the same mode."""
+    rss_base = rss_base or {}
     zeltar = {r.workload: r for r in results if r.tool == "zeltar"}
     rows = []
     for r in results:
@@ -28,8 +30,10 @@ def build_rows(results, quick):
                 wanted = "< 1 (ahead)" if limit == 1.0 else f"<= {limit}"
                 met = value < limit if limit == 1.0 else value <= limit
                 target = f"{wanted} {'ok' if met else 'MISS'}"
-        elif r.tool == "zeltar" and r.rss_kib is not None and not quick:
-            target = f"RSS <= {RSS_TARGET_KIB} {'ok' if r.rss_kib <= RSS_TARGET_KIB else 'MISS'}"
+        elif (r.tool == "zeltar" and r.rss_kib is not None and not quick
+              and rss_base.get(r.workload)):
+            limit = rss_base[r.workload] + RSS_GROWTH_KIB
+            target = f"RSS <= {limit} {'ok' if r.rss_kib <= limit else 'MISS'}"
         rows.append([r.workload, r.label,
                      f"{r.median:.4f}" if r.median is not None else "-",
                      f"{100 * r.spread:.0f} %" if r.spread is not None else "-",

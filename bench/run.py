@@ -29,7 +29,8 @@ import time
 
 from workloads import (ARCHIVE, BASE_ARCHIVE, BENCH_DIR, BIG_ARCHIVE,
                        BIG_ENTRIES, COPY_OUTPUT, EMPTY_ARCHIVE,
-                       FLOOR_SOURCE, FULL_WORKLOADS, Job, QUICK_WORKLOADS,
+                       FLOOR_SOURCE, FULL_WORKLOADS, Job, ONE_ENTRY_DIR,
+                       QUICK_WORKLOADS, RSS_GROWTH_KIB,
                        REPO_DIR, Result, SESSION_VARIABLES, TOOLS,
                        check_archive, check_concatenation, describe, log,
                        make_base, make_big_base, make_files, same_prefix,
@@ -270,6 +271,36 @@ def time_interleaved(jobs, root, env, runs, warmup):
             for key in times}
 
 
+def one_entry_rss(root, zeltar, env, time_program, runs=5):
+    """zeltar's median peak memory appending one small file to the base archive,
+    in argument mode and in control-file mode: the base of the memory targets."""
+    folder = root / ONE_ENTRY_DIR
+    folder.mkdir(exist_ok=True)
+    (folder / "f.bin").write_bytes(b"x" * 1024)
+    (folder / "one.list").write_bytes(f"{ONE_ENTRY_DIR}/f.bin;{ONE_ENTRY_DIR}/f.bin\r\n".encode())
+    (folder / "ZELTAR.INI").write_bytes(
+        f"[Tar]\r\nArchive={ARCHIVE}\r\nFileList={ONE_ENTRY_DIR}/one.list\r\n"
+        f"[Files]\r\n1={ONE_ENTRY_DIR}/f.bin\r\n".encode())
+    reset = f"sh -c 'rm -f {ARCHIVE} && cp {BASE_ARCHIVE} {ARCHIVE} && sync'"
+    ways = {
+        "args": Job("zeltar", "one entry", [str(zeltar), ARCHIVE, f"/I{ONE_ENTRY_DIR}/one.list"],
+                    None, reset, False, True),
+        "control": Job("zeltar", "one entry, control file", [str(zeltar)], None, reset, False,
+                       True, extra_env={"ZELTMP": f"{ONE_ENTRY_DIR}/"}),
+    }
+    peaks = {}
+    for way, job in ways.items():
+        values = []
+        for _ in range(runs):
+            _, rss, code, _, _, _ = run_once(job, root, env, time_program, False)
+            if code != 0 or rss is None:
+                return {}
+            values.append(rss)
+        peaks[way] = statistics.median(values)
+    shutil.rmtree(folder)
+    return peaks
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -339,6 +370,7 @@ def main():
         args.workdir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="zeltar-bench-", dir=args.workdir))
     results = []
+    one_entry = {}
     load_start = load_average()
     try:
         log(f"work folder {root}")
@@ -346,6 +378,10 @@ def main():
         base_entries, base_end = make_base(root, gnu_tar)
         bases = {BASE_ARCHIVE: (base_end, base_entries), EMPTY_ARCHIVE: (0, [])}
         (root / EMPTY_ARCHIVE).write_bytes(b"")
+        if zeltar and time_program and not args.quick:
+            one_entry = one_entry_rss(root, zeltar, env, time_program)
+            log(f"one entry: peak {one_entry.get('args', '-')} KiB with arguments, "
+                f"{one_entry.get('control', '-')} KiB in control-file mode")
         for index, workload in enumerate(workloads):
             log(f"{workload.key}: creating {describe(workload)}")
             folder = workload.key.lower()
@@ -404,7 +440,9 @@ def main():
             shutil.rmtree(root, ignore_errors=True)
 
     load_end = load_average()
-    rows = build_rows(results, args.quick)
+    rss_base = {w.key: one_entry.get("control" if w.kind == "control" else "args")
+                for w in workloads}
+    rows = build_rows(results, args.quick, rss_base)
     scaling = scaling_line(results, args.quick)
     chart = "" if args.quick else ratio_chart(results)
     mode = "quick (one run each, no targets)" if args.quick else (
@@ -418,6 +456,10 @@ def main():
         print(chart)
     if args.markdown:
         settings = f"Mode: {mode}"
+        if one_entry:
+            settings += (f"; peak memory of one entry: {one_entry.get('args')} KiB with"
+                         f" arguments, {one_entry.get('control')} KiB in control-file mode"
+                         f" (the RSS targets are {RSS_GROWTH_KIB} KiB above)")
         args.markdown.write_text(markdown(rows, scaling, chart, workloads, settings,
                                           tool_versions(gnu_tar, bsdtar, use_hyperfine),
                                           (load_start, load_end)))

@@ -42,7 +42,10 @@ BIG_ARCHIVE = "big.tar"
 EMPTY_ARCHIVE = "empty.tar"  # an empty file: the archive's first append
 BIG_ENTRIES = 100000
 SCALING_TARGET = 4.5
-RSS_TARGET_KIB = 3 * 1024
+# zeltar's peak memory on a workload at most this much above a run of one
+# entry in the same mode, whatever the program's libraries take at start.
+RSS_GROWTH_KIB = 256
+ONE_ENTRY_DIR = "one"  # the one-entry runs' source, list and control file
 
 # Variables of the suite that zeltar reads at start-up: left out so that every run
 # sees the same (empty) session context.
