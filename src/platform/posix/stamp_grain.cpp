@@ -40,10 +40,12 @@
 // freed by a deletion and given to a new file is then told apart by the birth
 // time, which for the new file is later than any stamp of the old one (or by
 // the generation where no birth time is reported).
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -65,6 +67,7 @@ struct DeviceGrain {
   Grain grain = Grain::kUnknown;
   int fine_pairs = 0;
   int other_pairs = 0;
+  bool probed = false;
   StampFacts facts;  // of the file system's type
 };
 std::vector<DeviceGrain> g_devices;
@@ -156,6 +159,36 @@ constexpr std::int64_t kFinerThanAnyTick = 900000;  // ns
 constexpr int kFinePairsNeeded = 2;
 constexpr int kPairsTried = 16;
 
+// Decides the grain of `device`, of a type that may stamp multigrain, before
+// any write of ours shows it: a file of no name (O_TMPFILE, gone at its
+// close, no entry of `directory` made or changed), written three times with
+// a look at its stamps before each write, judged as the pairs around our own
+// writes are (the first pair starts from the time of its creation, which no
+// look preceded). Where no such file can be made, nothing is decided.
+void ProbeGrain(const char* directory, DeviceGrain* device) {
+  device->probed = true;
+  const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat before;
+  struct stat after;
+  int fine = 0;
+  bool coarse = false;
+  for (int round = 0; round < 3; ++round) {
+    if (::fstat(fd, &before) != 0 || ::pwrite(fd, "x", 1, round) != 1 ||
+        ::fstat(fd, &after) != 0 || after.st_dev != device->device) {
+      ::close(fd);
+      return;
+    }
+    const std::int64_t step = Nanoseconds(after.st_ctim) - Nanoseconds(before.st_ctim);
+    if (round == 0) continue;
+    if (step > 0 && step < kFinerThanAnyTick) ++fine;
+    if (step == 0) coarse = true;
+  }
+  ::close(fd);
+  if (fine == 2) device->grain = Grain::kFine;
+  if (coarse) device->grain = Grain::kCoarse;
+}
+
 }  // namespace
 
 void NoteChangeTime(int fd, const struct stat& info) {
@@ -199,8 +232,20 @@ std::int64_t ProofClock() {
 }
 
 bool StateProvesChanges(int fd, const char* path, const struct stat& info, std::int64_t now) {
-  return TimesProveChanges(Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), now,
-                           FactsOf(fd, path, info.st_dev));
+  if (TimesProveChanges(Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), now,
+                        FactsOf(fd, path, info.st_dev))) {
+    return true;
+  }
+  // A directory changed too recently for its times: where its device may
+  // stamp multigrain and nobody knows yet, a probe may show that it proves.
+  if (path == nullptr || !S_ISDIR(info.st_mode) || g_seam != nullptr ||
+      g_stamp_guard != StampGuard::kAuto) {
+    return false;
+  }
+  DeviceGrain& device = DeviceOf(fd, path, info.st_dev);
+  if (device.grain != Grain::kUnknown || device.probed) return false;
+  ProbeGrain(path, &device);
+  return device.grain == Grain::kFine;
 }
 
 bool OnNetworkFileSystem(int fd, const char* path, const struct stat& info) {
