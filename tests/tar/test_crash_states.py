@@ -306,6 +306,48 @@ class CrashStates(rel.ReliabilityCase):
                 self.assertEqual(kinds[-3:], ["F" if flushed else "W", "H", "H"], kinds)
 
 
+    def test_failed_flushes(self):
+        """A failed flush before the header takes the entry back, the trace
+        says which flush it was, and the run goes on; a failed flush before the
+        hand-off is traced and the send program still starts."""
+        temp = self.dir / "tmp"
+        temp.mkdir()
+        base, old = self.bases["own"]
+        archive = self.dir / "F.TAR"
+        list_file = rel.write_list(self.dir / "F.LST",
+                                   rel.source_files(self.dir / "f-src", [AFTER]))
+        record, trace = self.dir / "F.RECORD", self.dir / "F.TRACE"
+        lib.write(temp / "ZELTAR.INI", lib.ini({"Tar": {
+            "Archive": lib.program_path(archive), "FileList": lib.program_path(list_file),
+            "Send": "HTTP"}}))
+        # The entry's flush is the first of the archive's, the hand-off's the second.
+        for rule, entry, flush, last in (
+                ("flush:1:fail", "not written: flush failure before the header: ",
+                 r' flushed$', "F"),
+                ("flush:2:fail", "written", r' not flushed: \S', "W")):
+            with self.subTest(rule=rule):
+                lib.write(archive, base)
+                for stale in (record, trace):
+                    stale.unlink(missing_ok=True)
+                env = lib.environment(
+                    ZELTMP=lib.program_path(temp), ZELROOT="R\\", ZELTAR_FAULT=rule,
+                    COMSPEC=lib.program_path(lib.tool("record_run")), RECORD_RUN_LOG=record,
+                    ZELTAR_FAULT_FILE=archive, ZELTAR_RECORD=record, ZELTAR_TRACE=trace)
+                result = subprocess.run([os.fspath(lib.tool("zeltar_fault"))], cwd=self.dir,
+                                        env=env, capture_output=True, timeout=rel.TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                events = lib.trace_events(trace)
+                entries = [text for event, text in events if event == "entry"]
+                self.assertEqual(len(entries), 1)
+                self.assertIn(" size 1500 " + entry, entries[0])
+                flushes = [text for event, text in events if event == "flush"]
+                self.assertEqual(len(flushes), 1)
+                self.assertRegex(flushes[0], flush)
+                kinds = [op[0] for op in crash_states.parse_record(record.read_bytes())]
+                self.assertEqual(kinds[-3:], [last, "H", "H"], kinds)
+                rel.check_complete(self, archive, old + ([AFTER] if entry == "written" else []))
+
+
 class RealKernel(rel.ReliabilityCase):
     """A loop-mounted ext4 image (root only), its power cut a copy of the image
     taken the moment the run has ended: by default and with ZELTAR_SYNC=run
