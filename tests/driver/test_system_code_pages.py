@@ -97,6 +97,41 @@ class JapaneseNamesTest(lib.ScratchTestCase):
                                  [f"{TABLE}.txt"], "the source was found, nothing created")
 
 
+@unittest.skipIf(lib.uses_runner(), "the POSIX backend's code pages follow the locale")
+class DoubleByteLocalesTest(lib.ScratchTestCase):
+    """Installed Shift JIS, GBK, EUC-KR and Big5 locales (generated where
+    missing) give their Windows code page to both, as a Japanese, Chinese or
+    Korean Windows has them; a second byte "\\" stays in its character."""
+
+    CASES = (("ja_JP.SHIFT_JIS", 932, "cp932", TABLE),
+             ("zh_CN.GBK", 936, "cp936", "\u4e57"),    # 81 5C
+             ("ko_KR.EUC-KR", 949, "cp949", "\uac02"),  # 81 41: the second byte is a letter
+             ("zh_TW.BIG5", 950, "cp950", "\u8a31"))   # B3 5C
+
+    def locale_environment(self, name):
+        variables = tar_oracle.locale_environment(self, name)
+        if "LOCPATH" in variables and lib.sanitized():
+            # The C library's newlocale() keeps the LOCPATH it parsed for good.
+            suppressions = lib.write(self.dir / "lsan.supp", "leak:__argz_add_sep\n")
+            variables["LSAN_OPTIONS"] = f"suppressions={suppressions}:print_suppressions=0"
+        return variables
+
+    def test_list_names_in_each_locale(self):
+        trace = self.dir / "trace.log"
+        for name, number, codec, character in self.CASES:
+            with self.subTest(name):
+                source = lib.write(self.dir / name / f"{character}.txt", ALPHA)
+                lib.write(self.dir / name / "list.txt",
+                          f"{source};{character}.txt\r\n".encode(codec))
+                env = lib.environment(**self.locale_environment(name), ZELTAR_TRACE=trace)
+                lib.run(self, ["x.tar", "/Ilist.txt"], self.dir / name, env)
+                self.assertIn(f"ANSI {number} from the locale, OEM {number} from the locale",
+                              [d for e, d in lib.trace_events(trace) if e == "code-pages"][-1])
+                with tarfile.open(self.dir / name / "X.TAR", encoding=codec) as tar:
+                    self.assertEqual([(m.name, tar.extractfile(m).read()) for m in tar],
+                                     [(f"{character}.txt", ALPHA)])
+
+
 @unittest.skipUnless(lib.under_wine(), "natively the overrides give 932 to every unit test")
 class UnitTestsUnder932Test(unittest.TestCase):
     """The unit tests of double-byte characters, which the Windows build skips
