@@ -17,6 +17,7 @@
 #include "fuzz_targets.h"
 #include "platform/platform.h"
 #include "support/exact_utf8.h"
+#include "support/fresh_scan.h"
 #include "tar/append.h"
 #include "tar/archive_end.h"
 #include "tar/block_sizes.h"
@@ -55,20 +56,6 @@ class BudgetGuard {
   explicit BudgetGuard(ReadBudget* budget) { platform::SetFaultHook(CountReads, budget); }
   ~BudgetGuard() { platform::SetFaultHook(nullptr, nullptr); }
 };
-
-// Where the program's scan puts the next header, on a handle of its own.
-std::optional<std::int64_t> ScanEnd(const std::string& path) {
-  platform::FileHandle file;
-  if (!platform::OpenFile(BytesToWide(path), platform::Access::kRead, platform::Share::kReadWrite,
-                          platform::Disposition::kOpenExisting, &file)
-           .ok()) {
-    return std::nullopt;
-  }
-  const ScanResult result = ScanArchive(file);
-  platform::CloseFile(file);
-  if (!result.found()) return std::nullopt;
-  return result.end.offset;
-}
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(std::string_view text) {
@@ -147,7 +134,7 @@ int FuzzScanAppend(const std::uint8_t* data, std::size_t size) {
   std::optional<std::int64_t> header_at;
   {
     BudgetGuard guard(&budget);
-    header_at = ScanEnd(archive);
+    header_at = testing::ScannedEnd(archive);
     budget.reads = 0;
     AppendTarEntry(archive, source + ";fuzz/new");
   }
@@ -179,7 +166,7 @@ int FuzzScanAppend(const std::uint8_t* data, std::size_t size) {
   Check(entry.find_first_not_of('\0', 512 + 700) == std::string::npos,
         "padding and end marker are zero");
 
-  const std::optional<std::int64_t> next = ScanEnd(archive);
+  const std::optional<std::int64_t> next = testing::ScannedEnd(archive);
   Check(next == std::optional<std::int64_t>(at + 512 + 1024),
         "the next scan lands right after the new entry");
   return 0;
@@ -263,12 +250,12 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
   const std::string archive = ScratchFile("headers.tar");
   const std::string end_marker(2 * kBlockSize, '\0');
   WriteFile(archive, extended + std::string(header.data(), header.size()) + end_marker);
-  Check(ScanEnd(archive) ==
+  Check(testing::ScannedEnd(archive) ==
             std::optional<std::int64_t>(static_cast<std::int64_t>(extended.size()) + kBlockSize),
         "the scan lands right behind the headers");
   if (!extended.empty()) {
     WriteFile(archive, extended + end_marker);
-    Check(ScanEnd(archive) == std::optional<std::int64_t>(0),
+    Check(testing::ScannedEnd(archive) == std::optional<std::int64_t>(0),
           "an extended header without its entry is where the next header goes");
   }
   return 0;

@@ -5,7 +5,6 @@ judged by GNU tar, bsdtar and tarfile: every entry listed under exactly its
 name, with its size and its data."""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -164,16 +163,7 @@ class SourceBeingWritten(lib.ScratchTestCase):
         log = lib.write(self.dir / "app.log", BRAVO)
         lib.write(self.dir / "list.txt", lib.crlf("app.log;logs/app.log", "a.txt;a.txt"))
         lib.write(self.dir / "a.txt", ALPHA)
-        marker = lib.write(self.dir / "hold.marker", b"")
-        status = self.dir / "hold.status"
-        holder = subprocess.Popen(lib.command(lib.tool("hold_file"), lib.program_path(log), "rw",
-                                              "r", lib.program_path(status),
-                                              lib.program_path(marker)),
-                                  stdin=subprocess.DEVNULL, env=lib.environment())
-        self.addCleanup(holder.wait, lib.RUN_TIMEOUT_SECONDS)
-        self.addCleanup(marker.unlink, missing_ok=True)
-        lib.wait_until(status.exists, "the holder's report")
-        self.assertEqual(status.read_text().strip(), "ok")
+        marker = lib.hold_file(self, log, "rw", "r")
         trace = self.dir / "trace.log"
         lib.run(self, ["x.tar", "/Ilist.txt"], self.dir,
                 lib.environment(ZELTAR_TRACE=lib.program_path(trace)))

@@ -2,7 +2,6 @@
 
 import os
 import signal
-import subprocess
 import sys
 import unittest
 
@@ -52,15 +51,7 @@ class InterruptTest(lib.ScratchTestCase):
         count = 50
         lib.write(self.dir / "list.txt", lib.crlf(*(f"a.txt;d{i}/" for i in range(count))))
         archive = lib.write(self.dir / "X.TAR", b"")
-        marker = lib.write(self.dir / "hold.marker", b"")
-        status = self.dir / "hold.status"
-        holder = subprocess.Popen(lib.command(lib.tool("hold_file"), archive, "rw", "none", status,
-                                            marker),
-                                  stdin=subprocess.DEVNULL, env=lib.environment())
-        self.addCleanup(holder.wait, lib.RUN_TIMEOUT_SECONDS)
-        self.addCleanup(marker.unlink, missing_ok=True)
-        lib.wait_until(status.exists, "the holder's report")
-        self.assertEqual(status.read_text().strip(), "ok")
+        marker = lib.hold_file(self, archive, "rw", "none")
 
         trace = self.dir / "trace.log"
         process = lib.start(["x.tar", "/Ilist.txt"], self.dir, lib.environment(ZELTAR_TRACE=trace),

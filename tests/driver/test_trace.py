@@ -4,7 +4,6 @@ import datetime
 import os
 import pathlib
 import re
-import subprocess
 import sys
 import unittest
 
@@ -409,16 +408,7 @@ class TraceTest(lib.ScratchTestCase):
     def test_archive_held_by_another_process_is_retried(self):
         lib.write(self.dir / "list.txt", lib.crlf("a.txt;a.txt"))
         archive = lib.write(self.dir / "X.TAR", b"")
-        marker = lib.write(self.dir / "hold.marker", b"")
-        status = self.dir / "hold.status"
-        holder = subprocess.Popen(lib.command(lib.tool("hold_file"), lib.program_path(archive), "rw",
-                                            "none", lib.program_path(status),
-                                            lib.program_path(marker)),
-                                  stdin=subprocess.DEVNULL, env=lib.environment())
-        self.addCleanup(holder.wait, lib.RUN_TIMEOUT_SECONDS)
-        self.addCleanup(marker.unlink, missing_ok=True)
-        lib.wait_until(status.exists, "the holder's report")
-        self.assertEqual(status.read_text().strip(), "ok")
+        marker = lib.hold_file(self, archive, "rw", "none")
 
         process = lib.start(["x.tar", "/Ilist.txt"], self.dir,
                           lib.environment(ZELTAR_TRACE=lib.program_path(self.trace)))

@@ -240,6 +240,24 @@ def read_run_log(path):
     return records
 
 
+def hold_file(test, path, access, share):
+    """Has another process (the hold_file tool) open `path` with `access` and
+    `share` as it names them, and waits until it reports the file open. It
+    holds the file until the marker it gives back is removed, at the latest
+    when the test ends."""
+    path = pathlib.Path(path)
+    marker = write(path.with_name(path.name + ".hold-marker"), b"")
+    status = path.with_name(path.name + ".hold-status")
+    holder = subprocess.Popen(command(tool("hold_file"), program_path(path), access, share,
+                                      program_path(status), program_path(marker)),
+                              stdin=subprocess.DEVNULL, env=environment())
+    test.addCleanup(holder.wait, RUN_TIMEOUT_SECONDS)
+    test.addCleanup(marker.unlink, missing_ok=True)
+    wait_until(status.exists, "the holder's report")
+    test.assertEqual(status.read_text().strip(), "ok")
+    return marker
+
+
 def wait_until(predicate, what, limit_seconds=RUN_TIMEOUT_SECONDS):
     """Polls `predicate` until it holds; fails after a generous limit."""
     deadline = time.monotonic() + limit_seconds

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "platform/platform.h"
+#include "support/fresh_scan.h"
 #include "support/tar_blocks.h"
 #include "support/scoped_state.h"
 #include "support/test_support.h"
@@ -46,20 +47,6 @@ std::string Resized(const std::string& archive, std::size_t offset, std::int64_t
   const TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
   PutField(block, ustar::kSize, FieldAt(Bytes(fresh), 0, ustar::kSize));
   return Bytes(Rechecksum(block));
-}
-
-// Where a scan from offset 0 puts the next header, through a fresh handle.
-std::optional<std::int64_t> ScanFromScratch(const std::string& path) {
-  platform::FileHandle file;
-  if (!platform::OpenFile(BytesToWide(path), platform::Access::kRead, platform::Share::kReadWrite,
-                          platform::Disposition::kOpenExisting, &file)
-           .ok()) {
-    return std::nullopt;
-  }
-  const ScanResult result = ScanArchive(file);
-  platform::CloseFile(file);
-  if (!result.found()) return std::nullopt;
-  return result.end.offset;
 }
 
 platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
@@ -196,7 +183,7 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
   }
   std::get<1>(GetParam()).change(archive, dir_.path().string());
   const std::string changed = ReadWholeFile(archive);
-  const std::optional<std::int64_t> expected = ScanFromScratch(archive);
+  const std::optional<std::int64_t> expected = testing::ScannedEnd(archive);
 
   AppendTarEntry(archive, Path("src") + ";next");
   const std::string after = ReadWholeFile(archive);
@@ -246,7 +233,7 @@ TEST(ScanCacheTest, RememberedEndOnlyOnceTheStampsCanShowAChange) {
     AppendTarEntry(archive, dir.File("b") + ";b");
     // Another program's change in the same tick, of the same length.
     Overwrite(archive, 1536, Resized(ReadWholeFile(archive), 1536, 1100));
-    const std::optional<std::int64_t> expected = ScanFromScratch(archive);
+    const std::optional<std::int64_t> expected = testing::ScannedEnd(archive);
     ASSERT_TRUE(expected);
     AppendTarEntry(archive, dir.File("src") + ";next");
     EXPECT_EQ(NameAt(ReadWholeFile(archive), static_cast<std::size_t>(*expected)), "next");
@@ -284,7 +271,7 @@ TEST(ScanCacheTest, EntryWithAnEmptyNameIsPassedOver) {
   const std::string after = ReadWholeFile(archive);
   EXPECT_EQ(NameAt(after, 1024), "third/");
   EXPECT_EQ(NameAt(after, 1536), "fourth/");
-  EXPECT_EQ(ScanFromScratch(archive), 2048);
+  EXPECT_EQ(testing::ScannedEnd(archive), 2048);
 }
 
 TEST(ScanCacheTest, RememberedEndPassesOurOwnExtendedHeaders) {
@@ -302,7 +289,7 @@ TEST(ScanCacheTest, RememberedEndPassesOurOwnExtendedHeaders) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size());
     AppendTarEntry(archive, dir.File("src") + ";" + name);
-    const std::optional<std::int64_t> end = ScanFromScratch(archive);
+    const std::optional<std::int64_t> end = testing::ScannedEnd(archive);
     ASSERT_TRUE(end);
     // One block read: the remembered end, right where a scan puts the next header.
     EXPECT_EQ(ReadsOfAppend(archive, "d/"), 1);

@@ -3,12 +3,11 @@
 
 #include <string>
 
-#include "platform/platform.h"
 #include "support/archive_layouts.h"
+#include "support/fresh_scan.h"
 #include "support/test_support.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
-#include "text/conversion.h"
 #include "trace/scan_failure.h"
 
 namespace zeltar {
@@ -29,14 +28,7 @@ ScanResult Scan(const std::string& bytes) {
   ScratchDir dir;
   const std::string path = dir.File("a.tar");
   WriteWholeFile(path, bytes);
-  platform::FileHandle file;
-  EXPECT_TRUE(platform::OpenFile(BytesToWide(path), platform::Access::kRead,
-                                 platform::Share::kReadWrite, platform::Disposition::kOpenExisting,
-                                 &file)
-                  .ok());
-  ScanResult result = ScanArchive(file);
-  platform::CloseFile(file);
-  return result;
+  return testing::ScanFile(path).value();  // an archive that does not open fails the test
 }
 
 const std::string kEntry = RawMember('0', "0123456789", "plain");
