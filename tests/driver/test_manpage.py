@@ -99,8 +99,9 @@ class ManPageTest(unittest.TestCase):
     def test_literal_names_are_never_hyphenated(self):
         # A name in bold or italics (a file, a variable, a key, a trace word)
         # broken by a hyphen would read as another name: at no width does a
-        # line end in a hyphen that the text does not hold after an emphasized
-        # letter. grotty -c marks emphasis by overstriking.
+        # line end in a hyphen that the text does not hold next to an
+        # emphasized character, before it or at the start of the next line.
+        # grotty -c marks emphasis by overstriking.
         broken = set()
         for width in range(60, 121):
             done = subprocess.run(["groff", "-man", "-Tutf8", "-P-c", f"-rLL={width}n", PAGE],
@@ -108,7 +109,8 @@ class ManPageTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             lines = done.stdout.splitlines()
             for number, line in enumerate(lines[:-1]):
-                if re.search(r".\x08(?:.\x08)?\u2010$", line):
+                if (re.search(r".\x08(?:.\x08)?\u2010$", line)
+                        or line.endswith("\u2010") and re.match(r"\s*.\x08", lines[number + 1])):
                     plain = re.sub(r".\x08", "", line).split()[-1]
                     after = re.sub(r".\x08", "", lines[number + 1]).split()[0]
                     broken.add(plain[:-1] + after)
