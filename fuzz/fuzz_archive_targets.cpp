@@ -136,7 +136,9 @@ int FuzzScanAppend(const std::uint8_t* data, std::size_t size) {
     BudgetGuard guard(&budget);
     header_at = testing::ScannedEnd(archive);
     budget.reads = 0;
-    AppendTarEntry(archive, source + ";fuzz/new");
+    // The bytes and their order are the same in every mode: no flushes, so
+    // that a run of the target tries inputs instead of waiting for the disk.
+    AppendTarEntry(archive, source + ";fuzz/new", {}, SyncMode::kNone);
   }
   if (!Check(!budget.exceeded, "every scan step advances")) return 0;
 
