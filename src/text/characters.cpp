@@ -13,8 +13,18 @@ std::size_t CharacterLength(std::string_view text, std::size_t pos) {
   return platform::IsLeadByte(byte, ConversionCodePage()) ? 2 : 1;
 }
 
+namespace {
+
+// The step from `pos` to the next character, with ASCII (most text) taken
+// here without asking the code page.
+std::size_t Step(std::string_view text, std::size_t pos) {
+  return static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : CharacterLength(text, pos);
+}
+
+}  // namespace
+
 std::size_t FindCharacter(std::string_view text, char c, std::size_t from) {
-  for (std::size_t pos = from; pos < text.size(); pos += CharacterLength(text, pos)) {
+  for (std::size_t pos = from; pos < text.size(); pos += Step(text, pos)) {
     if (text[pos] == c) return pos;
   }
   return std::string_view::npos;
@@ -25,12 +35,12 @@ std::size_t FindCharacter(std::string_view text, char c, std::size_t from) {
 bool EndsWithCharacter(std::string_view text, char c) {
   if (text.empty() || text.back() != c) return false;
   std::size_t pos = 0;
-  while (pos + 1 < text.size()) pos += CharacterLength(text, pos);
+  while (pos + 1 < text.size()) pos += Step(text, pos);
   return pos == text.size() - 1;
 }
 
 void ReplaceCharacter(std::string* text, char from, char to) {
-  for (std::size_t pos = 0; pos < text->size(); pos += CharacterLength(*text, pos)) {
+  for (std::size_t pos = 0; pos < text->size(); pos += Step(*text, pos)) {
     if ((*text)[pos] == from) (*text)[pos] = to;
   }
 }
