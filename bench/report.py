@@ -7,7 +7,7 @@ import os
 import platform
 import subprocess
 
-from workloads import (RATIO_TARGETS, RSS_GROWTH_KIB, SCALING_TARGET,
+from workloads import (ONE_ENTRY_TARGET, RATIO_TARGETS, RSS_GROWTH_KIB, SCALING_TARGET,
                        describe)
 
 
@@ -52,6 +52,31 @@ def scaling_line(results, quick):
     if not quick:
         line += f" (target <= {SCALING_TARGET}: {'ok' if value <= SCALING_TARGET else 'MISS'})"
     return line
+
+
+def one_entry_lines(results, quick):
+    """W8's verdicts: a one-entry run with ZELTAR_SYNC=none over GNU tar, in both
+    modes, and with the default durability over GNU tar plus the run's two
+    flushes; None without W8."""
+    w8 = {r.tool: r for r in results if r.workload == "W8" and r.median}
+    tar, flushes = w8.get("gnutar"), w8.get("flushes")
+    if not tar:
+        return None
+    lines = []
+    pairs = [("zeltar", tar.median, "GNU tar"), ("control", tar.median, "GNU tar")]
+    if flushes:
+        pairs += [(tool, tar.median + flushes.median, "GNU tar + two flushes")
+                  for tool in ("durable", "durable-control")]
+    for tool, reference, name in pairs:
+        if tool not in w8:
+            continue
+        value = w8[tool].median / reference
+        line = f"W8 verdict: {w8[tool].label} over {name}: {value:.2f}"
+        if not quick:
+            met = value <= ONE_ENTRY_TARGET
+            line += f" (target <= {ONE_ENTRY_TARGET}: {'ok' if met else 'MISS'})"
+        lines.append(line)
+    return "\n".join(lines)
 
 
 HEADERS = ["Workload", "Tool", "Median s", "Spread", "CPU s", "Peak RSS KiB", "zeltar/tool",

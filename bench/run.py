@@ -28,14 +28,14 @@ import tempfile
 import time
 
 from workloads import (ARCHIVE, BASE_ARCHIVE, BENCH_DIR, BIG_ARCHIVE,
-                       BIG_ENTRIES, COPY_OUTPUT, EMPTY_ARCHIVE,
+                       BIG_ENTRIES, COARSE_IMAGE_MIB, COPY_OUTPUT, EMPTY_ARCHIVE,
                        FLOOR_SOURCE, FULL_WORKLOADS, Job, ONE_ENTRY_DIR,
                        QUICK_WORKLOADS, RSS_GROWTH_KIB,
                        REPO_DIR, Result, SESSION_VARIABLES, TOOLS,
                        check_archive, check_concatenation, describe, log,
                        make_base, make_big_base, make_files, same_prefix,
                        write_lists)
-from report import (build_rows, markdown, ratio_chart, scaling_line,
+from report import (build_rows, markdown, one_entry_lines, ratio_chart, scaling_line,
                     text_table, tool_versions)
 
 # ---------------------------------------------------------------- tools
@@ -92,7 +92,9 @@ def make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
             jobs.append(Job("args", "zeltar, same list as arguments",
                             [str(zeltar), ARCHIVE, f"/I{key}.list"], None, reset_archive, False,
                             True))
-        elif workload.kind == "case":
+        elif workload.kind == "one":
+            return one_entry_jobs(key, tools, zeltar, gnu_tar, reset_archive)
+        elif workload.kind in ("case", "coarse"):
             jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.upper"], None,
                             reset_archive, False, True))
             jobs.append(Job("rightcase", "zeltar, names as on disk",
@@ -141,6 +143,48 @@ def make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
     return jobs
 
 
+def one_entry_jobs(key, tools, zeltar, gnu_tar, reset_archive):
+    """W8: one file, with arguments and with the control file, each with
+    ZELTAR_SYNC=none and with the default durability; GNU tar appending it, and
+    the run's two flushes on their own."""
+    none, default = {"ZELTAR_SYNC": "none"}, {"ZELTAR_SYNC": ""}  # empty counts as unset
+    args = [str(zeltar), ARCHIVE, f"/I{key}.list"]
+    jobs = [
+        Job("zeltar", "zeltar, arguments, ZELTAR_SYNC=none", args, None, reset_archive, False,
+            True, extra_env=none),
+        Job("control", "zeltar, control file, ZELTAR_SYNC=none", [str(zeltar)], None,
+            reset_archive, False, True, extra_env={"ZELTMP": ".", **none}),
+        Job("durable", "zeltar, arguments, default durability", args, None, reset_archive,
+            False, True, extra_env=default),
+        Job("durable-control", "zeltar, control file, default durability", [str(zeltar)], None,
+            reset_archive, False, True, extra_env={"ZELTMP": ".", **default}),
+    ]
+    if "gnutar" in tools and gnu_tar:
+        jobs.append(Job("gnutar", "GNU tar",
+                        [gnu_tar, "--format=ustar", "-rf", ARCHIVE, "-T", f"{key}.plain"], None,
+                        reset_archive, False, False))
+    jobs.append(Job("flushes", "the run's two flushes", [], None, reset_archive, False, False,
+                    measure=two_flushes))
+    return jobs
+
+
+def two_flushes(root):
+    """The two flushes of a one-entry run with the default durability, timed on the
+    archive as such a run makes them: its data, padding and end marker (1.5 KiB)
+    written and made durable, then its header written and made durable."""
+    fd = os.open(root / ARCHIVE, os.O_RDWR)
+    try:
+        end = os.fstat(fd).st_size
+        start = time.perf_counter()
+        os.pwrite(fd, b"\0" * 1536, end + 512)
+        os.fdatasync(fd)
+        os.pwrite(fd, b"\0" * 512, end)
+        os.fdatasync(fd)
+        return time.perf_counter() - start
+    finally:
+        os.close(fd)
+
+
 def prepare(job, root, flush):
     """Resets the job's output. The old one is removed rather than overwritten, and
     dirty pages are flushed, so that no run pays for the write-back of an earlier one."""
@@ -161,6 +205,9 @@ def run_once(job, root, env, time_program, flush):
     code, stdout, stderr, CPU seconds); stdout is empty when it goes to the job's
     file."""
     prepare(job, root, flush)
+    if job.measure:
+        seconds = job.measure(root)
+        return seconds, None, 0, b"", b"", seconds
     argv = list(job.argv)
     rss_file = root / "rss.txt"
     if time_program:
@@ -197,6 +244,8 @@ def run_once(job, root, env, time_program, flush):
 
 
 def check_job(job, root, bases, entries):
+    if job.measure:
+        return []  # writes no archive of its own
     if job.append_copy:
         base = root / BASE_ARCHIVE
         length = base.stat().st_size
@@ -301,6 +350,30 @@ def one_entry_rss(root, zeltar, env, time_program, runs=5):
     return peaks
 
 
+def mount_coarse(root, mounts):
+    """A folder on a fresh ext4 with 128-byte inodes, whose stamps keep whole
+    seconds, loop-mounted in the work folder (so only as root); (None, why)
+    where none can be had."""
+    if os.geteuid() != 0:
+        return None, "a loop mount needs root"
+    if not shutil.which("mkfs.ext4"):
+        return None, "mkfs.ext4 is not installed"
+    image, mount_point = root / "coarse.img", root / "coarse"
+    with open(image, "wb") as out:
+        out.truncate(COARSE_IMAGE_MIB * 1024 * 1024)
+    made = subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", str(image)],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        return None, f"mkfs.ext4 failed: {made.stderr.strip()}"
+    mount_point.mkdir(exist_ok=True)
+    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        return None, f"the loop mount failed: {mounted.stderr.strip()}"
+    mounts.append(mount_point)
+    return mount_point, None
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -370,6 +443,7 @@ def main():
         args.workdir.mkdir(parents=True, exist_ok=True)
     root = pathlib.Path(tempfile.mkdtemp(prefix="zeltar-bench-", dir=args.workdir))
     results = []
+    mounts = []
     one_entry = {}
     load_start = load_average()
     try:
@@ -383,11 +457,18 @@ def main():
             log(f"one entry: peak {one_entry.get('args', '-')} KiB with arguments, "
                 f"{one_entry.get('control', '-')} KiB in control-file mode")
         for index, workload in enumerate(workloads):
+            work = root
+            if workload.kind == "coarse":
+                work, reason = mount_coarse(root, mounts)
+                if work is None:
+                    log(f"{workload.key}: left out: {reason}")
+                    continue
+                shutil.copyfile(root / BASE_ARCHIVE, work / BASE_ARCHIVE)
             log(f"{workload.key}: creating {describe(workload)}")
             folder = workload.key.lower()
-            entries = make_files(root, folder, workload.count, workload.size, seed=100 + index,
+            entries = make_files(work, folder, workload.count, workload.size, seed=100 + index,
                                  per_dir=workload.per_dir)
-            write_lists(root, workload.key, entries)
+            write_lists(work, workload.key, entries)
             if workload.kind == "big" and BIG_ARCHIVE not in bases:
                 big = BIG_ENTRIES if not args.quick else 2000
                 log(f"{workload.key}: writing an archive of {big} entries")
@@ -400,12 +481,12 @@ def main():
                                  before):
                 result = Result(workload.key, job.tool, job.label)
                 results.append(result)
-                seconds, rss, code, stdout, stderr, _ = run_once(job, root, env, time_program,
+                seconds, rss, code, stdout, stderr, _ = run_once(job, work, env, time_program,
                                                                 not args.quick)
                 problems = [] if code == 0 else [f"exit code {code}"]
                 if job.quiet and (stdout or stderr):
                     problems.append(f"printed {(stdout + stderr)[:200]!r}")
-                problems += check_job(job, root, bases, entries)
+                problems += check_job(job, work, bases, entries)
                 result.rss_kib = rss
                 if problems:
                     result.check = "FAIL: " + "; ".join(problems)
@@ -417,23 +498,25 @@ def main():
                 elif use_hyperfine:
                     log(f"{workload.key} {job.label}: check ok, timing {runs} runs")
                     result.median = time_with_hyperfine(
-                        job, root, env, runs, warmup, root / f"{folder}-{job.tool}.json")
+                        job, work, env, runs, warmup, work / f"{folder}-{job.tool}.json")
                 else:
                     timed.append((job, result))
                 if result.median is not None:
                     log(f"{workload.key} {job.label}: {result.median:.4f} s, {rss or '-'} KiB")
             if timed:
                 log(f"{workload.key}: timing {runs} rounds of {len(timed)} tools")
-                medians = time_interleaved([job for job, _ in timed], root, env, runs, warmup)
+                medians = time_interleaved([job for job, _ in timed], work, env, runs, warmup)
                 for job, result in timed:
                     result.median, result.cpu, result.spread = medians[id(job)]
                     log(f"{workload.key} {job.label}: {result.median:.4f} s, "
                         f"{result.rss_kib or '-'} KiB")
             if not args.keep:
-                shutil.rmtree(root / folder)
+                shutil.rmtree(work / folder)
                 for leftover in (ARCHIVE, COPY_OUTPUT, "ZELTAR.INI"):
-                    (root / leftover).unlink(missing_ok=True)
+                    (work / leftover).unlink(missing_ok=True)
     finally:
+        for mount_point in mounts:
+            subprocess.run(["umount", str(mount_point)], check=False)
         if args.keep:
             log(f"kept {root}")
         else:
@@ -444,6 +527,9 @@ def main():
                 for w in workloads}
     rows = build_rows(results, args.quick, rss_base)
     scaling = scaling_line(results, args.quick)
+    one_entry_verdicts = one_entry_lines(results, args.quick)
+    if one_entry_verdicts:
+        scaling = "\n".join(filter(None, [scaling, one_entry_verdicts]))
     chart = "" if args.quick else ratio_chart(results)
     mode = "quick (one run each, no targets)" if args.quick else (
         f"{args.runs or 'default'} runs, {args.warmup} warm-up, "
@@ -464,7 +550,8 @@ def main():
                                           tool_versions(gnu_tar, bsdtar, use_hyperfine),
                                           (load_start, load_end)))
         log(f"wrote {args.markdown}")
-    failed = [r for r in results if r.tool in ("zeltar", "floor", "args", "rightcase", "empty")
+    failed = [r for r in results if r.tool in ("zeltar", "floor", "args", "rightcase", "empty",
+                                               "control", "durable", "durable-control")
               and r.check != "ok"]
     return 1 if failed else 0
 

@@ -31,7 +31,7 @@ RATIO_TARGETS = {
     ("W1", "copy"): 1.0, ("W4", "copy"): 1.0,
     ("W2", "gnutar"): 2.2, ("W3", "gnutar"): 2.2, ("W2", "floor"): 1.1, ("W3", "floor"): 1.1,
     ("W5", "args"): 2.0, ("W6a", "rightcase"): 1.2, ("W6b", "rightcase"): 1.2,
-    ("W7", "empty"): 1.5,
+    ("W7", "empty"): 1.5, ("W8", "gnutar"): 1.5,
     **{(w, tool): 1.0 for w in ("W1", "W4") for tool in ("gnutar", "bsdtar", "tarfile")},
 }
 # The tools of plain workloads; "copy" is cp for W1 and cat > out (with cat >> out
@@ -59,7 +59,7 @@ class Workload:
     size: int
     runs: int  # default number of timed runs
     copy: str  # "cp", "cat" or "" (no plain copy for this workload)
-    kind: str = "plain"  # "plain", "control", "case" or "big"
+    kind: str = "plain"  # "plain", "control", "case", "big", "one" or "coarse"
     per_dir: int = 100  # files to a sub-folder
 
 
@@ -72,6 +72,8 @@ FULL_WORKLOADS = [
     Workload("W6a", 5000, KIB, 5, "", "case", 5000),
     Workload("W6b", 20000, KIB, 5, "", "case", 5000),
     Workload("W7", 1000, KIB, 5, "", "big"),
+    Workload("W8", 1, KIB, 30, "", "one"),
+    Workload("C1", 500, KIB, 5, "", "coarse", 500),
 ]
 QUICK_WORKLOADS = [
     Workload("W1", 1, 8 * MIB, 1, "cp"),
@@ -82,12 +84,23 @@ QUICK_WORKLOADS = [
     Workload("W6a", 300, KIB, 1, "", "case", 300),
     Workload("W6b", 400, KIB, 1, "", "case", 100),
     Workload("W7", 50, KIB, 1, "", "big"),
+    Workload("W8", 1, KIB, 1, "", "one"),
+    Workload("C1", 50, KIB, 1, "", "coarse", 50),
 ]
 DESCRIPTIONS = {
     "control": "named in a control file's section Files and listed too",
     "case": "listed in upper case, on disk in lower case",
     "big": "appended to an archive of {big} entries",
+    "one": "alone in its list, with arguments and with the control file, with"
+           " ZELTAR_SYNC=none and with the default durability, against GNU tar appending it",
+    "coarse": "listed in upper case, on disk in lower case, on ext4 with 128-byte inodes"
+              " (one-second stamps, a loop-mounted image) right after the archive was put"
+              " in place",
 }
+# W8's targets beside the table's: zeltar over GNU tar with ZELTAR_SYNC=none in
+# either mode, and over GNU tar plus the run's two flushes with the default.
+ONE_ENTRY_TARGET = 1.5
+COARSE_IMAGE_MIB = 256
 
 
 @dataclasses.dataclass
@@ -110,6 +123,7 @@ class Job:
     base: str | None = BASE_ARCHIVE  # the archive it appends to (None: a new one)
     append_copy: bool = False  # the copy goes behind a copy of the base archive
     extra_env: dict = dataclasses.field(default_factory=dict)
+    measure: object = None  # timed in the harness itself: measure(root) gives seconds
 
 
 @dataclasses.dataclass

@@ -27,14 +27,16 @@ class BenchQuickTest(unittest.TestCase):
         # Every zeltar row of the table reports a passed check: one per workload, and
         # one for each other way of running it (control file against arguments,
         # names in other case against names as on disk, a large archive against
-        # an empty one).
+        # an empty one, W8's four ways of one entry). C1 needs a loop mount: it is
+        # left out where none can be had.
+        coarse = int(any(line.split()[:1] == ["C1"] for line in result.stdout.splitlines()))
         zeltar_rows = [line.split() for line in result.stdout.splitlines()
                        if line.split()[1:2] == ["zeltar"]]
-        self.assertEqual(len(zeltar_rows), 8, result.stdout)
+        self.assertEqual(len(zeltar_rows), 8 + coarse, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in zeltar_rows), result.stdout)
         other_ways = [line.split() for line in result.stdout.splitlines()
                       if line.split()[1:2] == ["zeltar,"]]
-        self.assertEqual(len(other_ways), 4, result.stdout)
+        self.assertEqual(len(other_ways), 4 + 4 + coarse, result.stdout)
         self.assertTrue(all(row[-1] == "ok" for row in other_ways), result.stdout)
         # The floor, the measuring stick, writes archives that pass the same
         # checks: on the four plain workloads and behind the large archive.
