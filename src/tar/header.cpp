@@ -112,18 +112,6 @@ TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int6
 
 }  // namespace
 
-std::string OctalField(std::int64_t value, int width) {
-  if (width <= 0) return {};
-  // Negative values cannot arise from the callers; they are written as 0.
-  auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
-  std::string field(static_cast<std::size_t>(width), '0');
-  for (int i = width - 1; i >= 0 && rest != 0; --i) {
-    field[i] = static_cast<char>('0' + (rest & 7));
-    rest >>= 3;
-  }
-  return field;
-}
-
 std::optional<UstarName> SplitUstarName(std::string_view name) {
   if (name.size() <= kNameFieldSize) return UstarName{{}, name};
   // The first "/" with at most 100 bytes behind it gives the shortest prefix;

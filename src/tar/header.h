@@ -16,10 +16,6 @@ namespace zeltar {
 
 using TarHeader = std::array<char, kBlockSize>;
 
-// `width` octal digits of `value`, "0"-padded on the left; a longer number keeps
-// only its low-order digits.
-std::string OctalField(std::int64_t value, int width);
-
 // Where a name goes in the ustar prefix (at most 155 bytes) and name (at most
 // 100) fields, which readers join with a "/": a name of up to 100 bytes stays
 // whole in the name field; a longer one is split at the first "/" that leaves

@@ -43,7 +43,9 @@ std::string RawBlock(const RawHeader& raw) {
 }
 
 std::string Octal(std::size_t size) {  // eleven digits and a NUL
-  return OctalField(static_cast<std::int64_t>(size), 11) + std::string(1, '\0');
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%011zo", size);
+  return std::string(digits) + std::string(1, '\0');
 }
 
 std::string RawMember(char typeflag, const std::string& data, std::string name) {

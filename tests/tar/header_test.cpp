@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/archive_layouts.h"
 #include "support/tar_blocks.h"
 #include "tar/tar_block.h"
 
@@ -238,7 +239,7 @@ TEST_P(PaxHeaderTest, EveryByte) {
   TakeField(block, ustar::kMode, Z("0000644"));
   TakeField(block, ustar::kUid, Z("0177776"));
   TakeField(block, ustar::kGid, Z("0177776"));
-  TakeField(block, ustar::kSize, Z(OctalField(static_cast<std::int64_t>(c.records.size()), 11)));
+  TakeField(block, ustar::kSize, testing::Octal(c.records.size()));
   TakeField(block, ustar::kMtime, Z("14551166410"));
   TakeField(block, ustar::kChecksum, Octal7(checksum));
   TakeField(block, ustar::kTypeflag, "x");
@@ -287,25 +288,29 @@ TEST(PaxHeaderTest, NameIsTextWhenAsciiOrUtf8UnderCodePage65001) {
   EXPECT_FALSE(PaxNameIsText("caf\xE9", 65001));  // not UTF-8: its bytes go as they are
 }
 
-TEST(OctalFieldTest, Table) {
+// Numbers go in as octal digits with zeros in front; a stamp too large for
+// its field keeps only its low-order digits, a negative one is 0.
+TEST(BuildTarHeaderTest, NumbersInOctal) {
   struct Case {
     std::int64_t value;
-    int width;
-    const char* expected;
+    const char* digits;
   };
   const Case cases[] = {
-      {0, 11, "00000000000"},
-      {1234, 11, "00000002322"},
-      {2147483647, 11, "17777777777"},
-      {5031, 7, "0011647"},
-      {07654321, 7, "7654321"},
-      {010000000, 7, "0000000"},  // keeps low-order digits
-      {0100000000005, 11, "00000000005"},
+      {0, "00000000000"},
+      {1234, "00000002322"},
+      {2147483647, "17777777777"},
+      {077777777777, "77777777777"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(OctalField(c.value, c.width), c.expected);
+    const std::string block = Bytes(BuildTarHeader("a", false, c.value, c.value));
+    EXPECT_EQ(FieldAt(block, 0, ustar::kSize), Z(c.digits));
+    EXPECT_EQ(FieldAt(block, 0, ustar::kMtime), Z(c.digits));
   }
+  const std::string past = Bytes(BuildTarHeader("a", false, 0, 0100000000005));
+  EXPECT_EQ(FieldAt(past, 0, ustar::kMtime), Z("00000000005"));
+  const std::string negative = Bytes(BuildTarHeader("a", false, 0, -5));
+  EXPECT_EQ(FieldAt(negative, 0, ustar::kMtime), Z("00000000000"));
 }
 
 }  // namespace
