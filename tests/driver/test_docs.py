@@ -28,6 +28,14 @@ class DocsTest(unittest.TestCase):
                  for line in read("README.md").splitlines() if "apt-get install -y" in line]
         self.assertEqual(lines, [ci.group(1).split()])
 
+    def test_release_notes_and_changelog_begin_with_the_version_built(self):
+        version = re.search(r"project\(zeltar VERSION (\S+)", read("CMakeLists.txt")).group(1)
+        news = re.findall(r"^## (\S+) \((\d{4}-\d\d-\d\d)\)$", read("NEWS.md"), re.M)
+        changelog = re.findall(r"^zeltar \((\S+)\) ", read("packaging/changelog"), re.M)
+        self.assertEqual(news[0][0], version)
+        self.assertEqual(changelog, [v for v, _ in news], "one changelog entry per release")
+        self.assertEqual([d for _, d in news], sorted((d for _, d in news), reverse=True))
+
     def test_every_script_runs_directly_from_the_source_tree(self):
         # No PYTHONPATH and none of the variables that CTest sets: each script
         # finds its support modules, and the library its defaults, by itself.

@@ -186,7 +186,8 @@ class QuotingTest(lib.ScratchTestCase):
     def test_comspec_with_a_blank_in_double_quotes(self):
         send = ["[Tar]", "Send=HTTP"]
         quoted = '"' + lib.program_path(self.program) + '"'
-        self.assertEqual(self.run_control_file(lines=send, COMSPEC=quoted)[0][:2], ["/C", "QLAUNCH"])
+        started, _ = self.run_control_file(lines=send, COMSPEC=quoted)
+        self.assertEqual(started[:2], ["/C", "QLAUNCH"])
         if not lib.uses_runner():
             # Linux takes the text up to the first blank for the program.
             started, commands = self.run_control_file(lines=send, COMSPEC=str(self.program))

@@ -134,14 +134,15 @@ class WindowsZipTest(unittest.TestCase):
             cls.files = {info.filename: archive.read(info) for info in archive.infolist()
                          if not info.is_dir()}
         cls.top = f"zeltar-{cls.version}-windows/"
-        with open(os.path.join(ROOT, "tests", "driver", "test_manpage.py"), encoding="utf-8") as test:
+        manpage_test = os.path.join(ROOT, "tests", "driver", "test_manpage.py")
+        with open(manpage_test, encoding="utf-8") as test:
             cls.sections = re.findall(r'"([A-Z][A-Z ]+)"', re.search(
                 r"^SECTIONS = \[(.*?)\]", test.read(), re.S | re.M).group(1))
 
     def test_zip_holds_the_program_the_manual_and_the_licence(self):
         self.assertEqual(self.name, f"zeltar-{self.version}-windows.zip")
         self.assertEqual(sorted(self.files), sorted(self.top + name for name in (
-            "bin/zeltar.exe", "doc/LICENSE", "doc/README.md", "doc/zeltar.html",
+            "bin/zeltar.exe", "doc/LICENSE", "doc/NEWS.md", "doc/README.md", "doc/zeltar.html",
             "doc/zeltar.txt")))
         self.assertEqual(self.files[self.top + "bin/zeltar.exe"][:2], b"MZ")
 
