@@ -138,6 +138,36 @@ TEST(CoarseStamps, NameInAnotherCaseFindsTheFileJustCreated) {
   }
 }
 
+// A directory read again and again while its times prove nothing (names in
+// another case, right after it changed) is watched from its eighth read on;
+// a file made then, whose making its times do not show, is found all the
+// same, in whatever case it is named.
+TEST(CoarseStamps, DirectoryReadOftenIsWatched) {
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    fs::create_directory(world.dir() / "d");
+    for (int n = 0; n < 12; ++n) {
+      WriteWholeFile(world.dir() / "d" / ("f" + std::to_string(n) + ".txt"), "data");
+    }
+    world.Stamp();
+    const std::string archive = world.File("a.tar");
+    for (int n = 0; n < 12; ++n) {
+      AppendTarEntry(archive, world.File("d/F" + std::to_string(n) + ".TXT") + ";f");
+    }
+    WriteWholeFile(world.dir() / "d/LATE.TXT", "late");
+    world.Stamp();
+    AppendTarEntry(archive, world.File("d/late.txt") + ";late");
+    world.Stamp();
+    const std::vector<std::string> names = Listing(world.dir() / "d");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "late.txt"), 0);
+    EXPECT_EQ(names.size(), 13u);
+    const auto entries = Entries(archive);
+    ASSERT_EQ(entries.size(), 13u);
+    EXPECT_EQ(entries[12], (std::pair<std::string, std::string>{"late", "late"}));
+  }
+}
+
 // A log rotated between two entries of one run: renamed away, the listing
 // read meanwhile (for another name in another case), and a new file made
 // under the old name. Its entry holds the new file's data, and no empty

@@ -120,6 +120,14 @@ bool StampsSuffice(int fd, const struct stat& info);
 void NoteOwnWrite(int fd);
 void ForgetChangeTime(int fd);
 //
+// posix/directory_watch.cpp: WatchDirectory sets a watch on the directory
+// `path` (or finds the one it has) and gives its number, with the count of
+// its events so far in `*since`; -1 where none can be had.
+// DirectoryChangedSince says whether an entry of it may have come or gone
+// since that count.
+int WatchDirectory(const char* path, std::uint64_t* since);
+bool DirectoryChangedSince(int watch, std::uint64_t since);
+//
 // The proofs (posix/stamp_grain.cpp), by the rule of platform/stamp_proof.h.
 // The longest tick of the kernel's coarse clock, by which a change's time may
 // lag the clock that the proof reads.

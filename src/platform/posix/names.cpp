@@ -55,7 +55,10 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // entries, upper-cased on both sides. Reading the directory for every such
 // name costs a scan per entry of a list; instead a directory's listing is
 // read once and kept with the directory's state (stat) taken before it was
-// read, and used while the directory keeps that state. Each entry is kept as
+// read, and used while the directory keeps that state, where that state
+// proves any later change (StateProvesChanges) or, for a directory read
+// again and again without such proof, while a watch set before the read
+// reports nothing for it. Each entry is kept as
 // a 32-bit hash of its upper-cased name and the name itself; a lookup
 // compares the upper-cased names of the few entries of equal hash. Several
 // directories are kept, the one used longest ago leaving first, in a bounded
@@ -68,6 +71,10 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 struct Listing {
   std::string directory;  // "" for the current one
   struct stat state;
+  // The directory's watch, set before the listing was read, and its events
+  // then: -1 when the state alone proves the listing.
+  int watch = -1;
+  std::uint64_t watch_events = 0;
   std::string names;  // every entry's name, each followed by a NUL
   struct Entry {
     std::uint32_t hash;
@@ -133,6 +140,41 @@ bool ReadListing(const std::string& directory, Listing* listing) {
 }
 
 enum class Found { kExact, kOtherCase, kNone };
+
+// How often each directory was read while its state proved nothing: from
+// the kWatchAfter-th such read on, a directory is watched
+// (posix/directory_watch.cpp), which then guards its listing. A list of
+// names goes through a few directories in turn; the table holds the last
+// few. Guarded by g_listing_mutex.
+constexpr int kWatchAfter = 8;
+struct UnprovenReads {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int count = 0;
+};
+constexpr std::size_t kDirectoriesCounted = 16;
+std::vector<UnprovenReads> g_unproven_reads;  // the last counted at the back
+
+bool ReadAgainWithoutProof(const struct stat& state) {
+  std::lock_guard<std::mutex> lock(g_listing_mutex);
+  auto known = std::find_if(g_unproven_reads.begin(), g_unproven_reads.end(),
+                            [&](const UnprovenReads& reads) {
+                              return reads.device == state.st_dev && reads.inode == state.st_ino;
+                            });
+  UnprovenReads reads{state.st_dev, state.st_ino, 0};
+  if (known != g_unproven_reads.end()) {
+    reads = *known;
+    g_unproven_reads.erase(known);
+  } else if (g_unproven_reads.size() >= kDirectoriesCounted) {
+    g_unproven_reads.erase(g_unproven_reads.begin());
+  }
+  ++reads.count;
+  try {
+    g_unproven_reads.push_back(reads);
+  } catch (const std::bad_alloc&) {  // only the count is lost
+  }
+  return reads.count >= kWatchAfter;
+}
 
 // `component` in the listing: as written when it is there, else the
 // byte-wise first entry equal to it once both are upper-cased.
@@ -221,9 +263,11 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
       // Looked up again: the other thread may have changed the list meanwhile.
       for (kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
         if (kept->directory != directory) continue;
-        if (stated && SameDirectoryState(kept->state, current)) {
+        if (stated && SameDirectoryState(kept->state, current) &&
+            (kept->watch < 0 || !DirectoryChangedSince(kept->watch, kept->watch_events))) {
           g_listings.splice(g_listings.begin(), g_listings, kept);
-          *state = current;
+          // The state alone stands for the listing only where it proved it.
+          if (g_listings.front().watch < 0) *state = current;
           return FindInListing(g_listings.front(), component, match);
         }
         g_listings.erase(kept);
@@ -241,13 +285,18 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
   Listing listing;
   listing.directory = directory;
   if (stated) listing.state = current;
+  const bool proved = stated && StateProvesChanges(directory, current, now);
+  if (stated && !proved && ReadAgainWithoutProof(current)) {
+    std::lock_guard<std::mutex> lock(g_listing_mutex);
+    listing.watch = WatchDirectory(directory_path, &listing.watch_events);
+  }
   if (!stated || !ReadListing(directory, &listing)) {
     *match = ScanForMatch(directory, component);
     return match->empty() ? Found::kNone : Found::kOtherCase;
   }
   const Found found = FindInListing(listing, component, match);
-  if (StateProvesChanges(directory, current, now)) {
-    *state = current;
+  if (proved || listing.watch >= 0) {
+    if (proved) *state = current;
     try {
       KeepListing(std::move(listing));
     } catch (const std::bad_alloc&) {  // only a shortcut for the next lookup is lost
