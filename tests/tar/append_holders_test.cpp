@@ -12,6 +12,7 @@
 #include "append_fixture.h"
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
+#include "support/scoped_state.h"
 #include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
@@ -323,6 +324,34 @@ TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) 
     EXPECT_TRUE(outcome.written());
     EXPECT_EQ(ops, c.ops);
   }
+}
+
+// The pipe copy and the buffer copy follow one fill plan: a large source
+// copied where its times prove any change (through the system's pipe) and
+// where they cannot (through the buffer) gives the same writes at the same
+// offsets, the same bytes.
+TEST_F(AppendTest, PipeAndBufferCopiesMakeTheSameWrites) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
+  const std::string data = Data(600000, 'p');
+  WriteWholeFile(Path("src"), data);
+  std::vector<std::vector<std::string>> runs;
+  for (const bool proven : {true, false}) {
+    SCOPED_TRACE(proven ? "times that prove a change" : "times that cannot");
+    testing::FakeStampClock clock(1);
+    clock.StampChangesNow();
+    clock.SetAfterTimes(proven ? 10 * testing::FakeStampClock::kSecond : 0);
+    const std::string archive = Path(proven ? "pipe.tar" : "buffer.tar");
+    WriteWholeFile(archive, Member("old", '0', Data(100)) + Zeros(1024));
+    std::vector<std::string> ops;
+    platform::SetRecordHook(RecordOps, &ops);
+    const EntryOutcome outcome = AppendTarEntry(archive, Path("src") + ";big", {}, SyncMode::kRun);
+    platform::SetRecordHook(nullptr, nullptr);
+    EXPECT_TRUE(outcome.written());
+    EXPECT_GE(ops.size(), 4u) << "the data in several fills, then the header";
+    EXPECT_EQ(ReadWholeFile(archive).substr(1024 + 512, data.size()), data);
+    runs.push_back(ops);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST_F(AppendTest, FlushArchiveFlushesAnExistingArchiveAndCreatesNone) {
