@@ -117,10 +117,13 @@ void ForgetGeneration(int fd) {
 // ---------------------------------------------------------------------------
 // Stamps without proof: the file stamped last without one, and how often in a
 // row. The watch starts at the kWatchAfter-th (at the first with the test's
-// kWatch guard).
+// kWatch guard), or at once for a file of kWatchAtOnceBytes or more: an
+// archive whose stamp proves nothing is scanned again from 0 for the next
+// entry, and one scan of that many bytes costs about what a watch costs.
 // ---------------------------------------------------------------------------
 
 constexpr int kWatchAfter = 8;
+constexpr std::int64_t kWatchAtOnceBytes = std::int64_t{64} << 20;
 
 struct Unproven {
   dev_t device = 0;
@@ -138,6 +141,7 @@ void NoteUnproven(const struct stat& info) {
 
 bool NeedsWatch(const struct stat& info) {
   if (posix::WatchOnFirstStamp()) return true;
+  if (info.st_size >= kWatchAtOnceBytes) return true;
   return g_unproven.device == info.st_dev && g_unproven.inode == info.st_ino &&
          g_unproven.count + 1 >= kWatchAfter;
 }
