@@ -137,7 +137,7 @@ class HeaderReader {
   }
 
   platform::FileHandle archive_;
-  TarHeader window_[128];  // 64 KiB
+  TarHeader window_[256];  // 128 KiB
   TarHeader cut_;
   std::int64_t start_ = 0;
   std::size_t filled_ = 0;
