@@ -1,10 +1,12 @@
 // Win32 backend: file stamps (QueryFileStamp), the file's own identity, length
 // and times as GetFileInformationByHandle(Ex) report them, and what they prove
 // (platform/stamp_proof.h): a remote file's nothing (its redirector may answer
-// from a cache), a local one's once its times lie a grain of its file
-// system's stamps (FAT's two seconds, exFAT's 10 ms, NTFS's 100 ns, by the
-// name GetVolumeInformationByHandleW gives) and a tick of the system clock
-// (15.6 ms by default) before the clock read just before the look.
+// from a cache); on FAT and exFAT, once its times lie a grain of their stamps
+// (two seconds, 10 ms, by the name GetVolumeInformationByHandleW gives) and a
+// tick of the system clock (15.6 ms by default) before the clock read just
+// before the look. Elsewhere (NTFS, ReFS) the times prove at once: the
+// system's tick is not counted there, since without a watch of the archive
+// every entry of a fast run would then scan it from its start.
 #include <cstdint>
 #include <vector>
 
@@ -52,7 +54,6 @@ StampFacts FactsOf(HANDLE file, DWORD serial) {
     if (known.serial == serial) return known.facts;
   }
   StampFacts facts;
-  facts.tick = kLongestTick;
   FILE_REMOTE_PROTOCOL_INFO remote;
   wchar_t system_name[MAX_PATH + 1] = {};
   if (::GetFileInformationByHandleEx(file, FileRemoteProtocolInfo, &remote, sizeof remote)) {
@@ -62,6 +63,7 @@ StampFacts FactsOf(HANDLE file, DWORD serial) {
     const std::wstring name = system_name;
     if (name == L"FAT" || name == L"FAT32") facts.grain = 2000000000;
     if (name == L"exFAT") facts.grain = 10000000;
+    if (facts.grain > 1) facts.tick = kLongestTick;
   } else {
     facts.network = true;  // nothing known of it: nothing proved
   }
