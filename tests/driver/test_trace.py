@@ -273,9 +273,12 @@ class TraceTest(lib.ScratchTestCase):
         lib.check_archive(self, self.dir / "X.TAR", [("a.txt", ALPHA)])
 
     def test_send_command_is_cut_to_256_code_units(self):
-        # A long root dir puts the cut inside the command: the program started
-        # and the trace both get exactly its first 256 code units.
-        root = "R" * 200 + "\\"
+        # A long root dir puts the cut inside its run of R's, whatever the
+        # length of the build's path: the program started and the trace both
+        # get exactly the first 256 code units, and one unit more shows.
+        prefix = f"{self.recorder} /C QLAUNCH /M "
+        self.assertLess(len(prefix), 236, "the recorder's path leaves no room for the cut")
+        root = "R" * (256 - len(prefix) + 20) + "\\"
         lib.write(self.temp / "ZELTAR.INI", lib.ini({"Tar": {"Send": "HTTP"}}))
         events = self.run_with_and_without([], "out.tar", ZELROOT=root)
         whole = (f"{self.recorder} /C QLAUNCH /M {root}ZELHTTP "
