@@ -21,7 +21,7 @@ class BenchQuickTest(unittest.TestCase):
                      "the harness starts zeltar directly, not through a runner such as Wine")
     def test_quick_workloads_are_appended_correctly(self):
         result = subprocess.run(
-            [sys.executable, str(RUN_PY), "--quick", "--zeltar", os.environ["ZELTAR_EXE"]],
+            [sys.executable, str(RUN_PY), "--quick", "--zeltar", lib.EXE],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
         self.assertEqual(result.returncode, 0, f"{result.stdout}\n{result.stderr}")
         # Every zeltar row of the table reports a passed check: one per workload, and

@@ -27,8 +27,9 @@ _RELEASE_BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
 os.environ.setdefault("ZELTAR_BUILD_DIR", os.fspath(_RELEASE_BUILD))
 os.environ.setdefault("ZELTAR_EXE", os.fspath(_RELEASE_BUILD / "zeltar"))
 os.environ.setdefault("ZELTAR_TOOLS", os.fspath(_RELEASE_BUILD / "tools"))
-EXE = os.environ["ZELTAR_EXE"]
-TOOLS = os.environ["ZELTAR_TOOLS"]
+# Absolute, since the tests run the programs from scratch directories.
+EXE = os.path.abspath(os.environ["ZELTAR_EXE"])
+TOOLS = os.path.abspath(os.environ["ZELTAR_TOOLS"])
 
 # The exit code of a script with a skipped case: CTest's SKIP_RETURN_CODE for the
 # scripts (tests/CMakeLists.txt), so that it reports them as skipped, not passed.
