@@ -103,7 +103,8 @@ void TraceMode(const ArgumentSlots& arguments, bool control_file_mode) {
     TraceEvent("mode", arguments.count == 0 ? "control-file (no arguments)"
                                             : "control-file (\"/NOBACK\" alone)");
   } else {
-    TraceEvent("mode", "arguments (" + std::to_string(arguments.count) + " arguments)");
+    TraceEvent("mode", "arguments (" + std::to_string(arguments.count) +
+                           (arguments.count == 1 ? " argument)" : " arguments)"));
   }
 }
 

@@ -265,7 +265,8 @@ std::string DescribeShareWait(const ShareWait& wait) {
     return text + "held by another process (" + DescribeTraceStatus(wait.status) +
            "), waiting up to " + std::to_string(wait.limit_ms) + " ms";
   }
-  const std::string spent = " after " + std::to_string(wait.attempts) + " attempts and " +
+  const std::string spent = " after " + std::to_string(wait.attempts) +
+                            (wait.attempts == 1 ? " attempt and " : " attempts and ") +
                             std::to_string(wait.waited_ms) + " ms";
   if (wait.status.ok()) return text + "opened" + spent;
   if (wait.status.error == platform::Error::kSharingViolation) {

@@ -168,6 +168,11 @@ class TraceTest(lib.ScratchTestCase):
         [listed] = details(events, "list")
         self.assertRegex(listed, r'^"MISSING\.TXT" not opened: not found')
 
+        self.trace.unlink()
+        events = self.run_with_and_without(["x.tar"], "X.TAR")
+        self.assertEqual(details(events, "mode"), ["arguments (1 argument)"])
+        self.assertEqual(details(events, "list"), ["none: the list-file name is empty"])
+
     def test_a_trace_file_that_is_an_input_or_the_archive_is_never_written(self):
         # Named as the archive, the list, the control file or an INI file of
         # the run, the trace file gets nothing: the run is the same as

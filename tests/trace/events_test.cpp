@@ -104,6 +104,8 @@ TEST(ShareWaitTextTest, Table) {
        "violation)"},
       {"another failure", {"X.TAR", true, gone, 3, 40, 10000},
        "archive \"X.TAR\" wait ended after 3 attempts and 40 ms: path not found"},
+      {"no time to wait", {"X.TAR", true, held, 1, 0, 0},
+       "archive \"X.TAR\" still held after 1 attempt and 0 ms, given up (sharing violation)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
