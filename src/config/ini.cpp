@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -52,7 +53,9 @@ struct IniIndex {
   };
   std::string text;
   std::vector<Section> sections;
-  std::vector<Key> keys;
+  // In blocks that stay where they are as it grows: no copy of all the keys
+  // is held beside the old one.
+  std::deque<Key> keys;
 
   std::string_view View(Piece piece) const {
     return std::string_view(text).substr(piece.at, piece.size);
@@ -112,14 +115,16 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
       ++index->sections.back().key_count;
     }
   }
-  index->keys.shrink_to_fit();
-  index->text.shrink_to_fit();
+  // Equal names keep their file order, as their places in the text do; a
+  // sort in place needs no buffer of its own.
   for (IniIndex::Section& section : index->sections) {
     auto first = index->keys.begin() + section.first_key;
-    std::stable_sort(first, first + section.key_count,
-                     [&](const IniIndex::Key& a, const IniIndex::Key& b) {
-                       return index->View(a.name) < index->View(b.name);
-                     });
+    std::sort(first, first + section.key_count,
+              [&](const IniIndex::Key& a, const IniIndex::Key& b) {
+                const std::string_view left = index->View(a.name);
+                const std::string_view right = index->View(b.name);
+                return left != right ? left < right : a.name.at < b.name.at;
+              });
   }
   return whole;
 }

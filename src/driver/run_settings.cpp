@@ -45,8 +45,33 @@ std::u16string TraceFileSetting() { return platform::GetEnvironmentValue(u"ZELTA
 
 void AddPendingName(std::string_view name, PendingNames* pending_names) {
   if (pending_names->size() >= kMaxPendingNames) return;
-  pending_names->bytes += name;
-  pending_names->ends.push_back(pending_names->bytes.size());
+  std::deque<char>& bytes = pending_names->bytes;
+  const std::size_t before = bytes.size();
+  try {
+    for (std::size_t rest = name.size();; rest >>= 7) {
+      bytes.push_back(static_cast<char>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0)));
+      if (rest <= 0x7F) break;
+    }
+    bytes.insert(bytes.end(), name.begin(), name.end());
+  } catch (...) {
+    bytes.resize(before);  // no half name stays behind
+    throw;
+  }
+  ++pending_names->count;
+}
+
+std::string PendingNames::operator[](std::size_t n) const {
+  auto at = bytes.begin();
+  for (std::size_t i = 0;; ++i) {
+    std::size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(*at++);
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) break;
+    }
+    if (i == n) return std::string(at, at + static_cast<std::ptrdiff_t>(length));
+    at += static_cast<std::ptrdiff_t>(length);
+  }
 }
 
 }  // namespace zeltar

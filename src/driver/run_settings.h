@@ -3,6 +3,7 @@
 #define ZELTAR_DRIVER_RUN_SETTINGS_H_
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -57,19 +58,20 @@ std::u16string TraceFileSetting();
 
 // Names collected besides the archive (later arguments, section "Files" of the
 // control file). Kept, never archived; room for this many, the rest dropped.
-// They lie one after another in one text, so that 5000 of them cost about
-// their bytes and no allocation of their own each.
+// They lie one after another in blocks that are never moved as they grow,
+// so that 5000 of them cost about their bytes, neither an allocation of
+// their own each nor a copy of all of them held beside the old one.
 inline constexpr std::size_t kMaxPendingNames = 5000;
 struct PendingNames {
-  std::string bytes;               // every name, one after another
-  std::vector<std::size_t> ends;   // where each name ends in `bytes`
-  std::size_t size() const { return ends.size(); }
-  bool empty() const { return ends.empty(); }
-  // The name at `n` (from 0, below size()).
-  std::string_view operator[](std::size_t n) const {
-    const std::size_t begin = n == 0 ? 0 : ends[n - 1];
-    return std::string_view(bytes).substr(begin, ends[n] - begin);
-  }
+  // Every name, one after another, each behind its length (seven bits to a
+  // byte, the last byte below 0x80).
+  std::deque<char> bytes;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  // The name at `n` (from 0, below size()), found by a walk from the first:
+  // nothing but the tests and the trace's count reads them.
+  std::string operator[](std::size_t n) const;
 };
 void AddPendingName(std::string_view name, PendingNames* pending_names);
 
