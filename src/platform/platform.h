@@ -163,9 +163,10 @@ Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, st
 // times lie a whole grain of its stamps (one second with 128-byte ext4
 // inodes, two on FAT) and a clock tick before the clock read just before the
 // look. Never on a network file system, whose client may answer from its
-// attribute cache. Only a stamp that proves changes may be kept to show later
-// that the file has not changed: equal stamps alone prove nothing. Equality
-// compares the state, not this flag.
+// attribute cache (`network`): there only what the run itself wrote may be
+// kept, on the stamps' equality. Elsewhere only a stamp that proves changes
+// may be kept to show later that the file has not changed: equal stamps alone
+// prove nothing. Equality compares the state, not these flags.
 struct FileStamp {
   std::uint64_t volume = 0;
   std::uint64_t file = 0;
@@ -175,6 +176,7 @@ struct FileStamp {
   std::int64_t changed = 0;
   std::uint64_t changes = 0;
   bool proves_changes = false;
+  bool network = false;
   bool operator==(const FileStamp& other) const {
     return volume == other.volume && file == other.file && generation == other.generation &&
            size == other.size && modified == other.modified && changed == other.changed &&

@@ -13,9 +13,11 @@
 //
 // The cache is as good as the stamps, no better: another file under the name,
 // another length, or a change that the stamps show gives a scan from 0, and
-// so does a stamp that does not prove changes (FileStamp::proves_changes: a
-// network file system, or times too recent for the grain of the file
-// system's stamps while nothing watches the file); how each backend makes the
+// so does a stamp that does not prove changes (FileStamp::proves_changes:
+// times too recent for the grain of the file system's stamps while nothing
+// watches the file), except on a network file system, whose stamps never
+// prove changes and where the end of our own last write is kept on equal
+// stamps, as it is the run's own write; how each backend makes the
 // stamps show writes, and where they cannot, is told in QueryFileStamp's
 // backends (posix/stamps.cpp, win32/stamps.cpp). A write that keeps the
 // length and that the stamps do not show goes unseen: one through a shared
@@ -42,7 +44,8 @@ ScanResult LocateArchiveEnd(platform::FileHandle archive) {
   platform::FileStamp stamp;
   if (!platform::QueryFileStamp(archive, &stamp).ok()) return ScanArchive(archive);
   ScanState start;
-  if (g_remembered && platform::UnchangedSince(g_remembered->stamp, stamp)) {
+  if (g_remembered && (platform::UnchangedSince(g_remembered->stamp, stamp) ||
+                       (g_remembered->stamp.network && g_remembered->stamp == stamp))) {
     start = g_remembered->state;
   }
   return ScanFrom(archive, start, stamp.size);
@@ -50,8 +53,11 @@ ScanResult LocateArchiveEnd(platform::FileHandle archive) {
 
 void RememberArchiveEnd(platform::FileHandle archive, const ScanState& state) {
   platform::FileStamp stamp;
-  // Only a stamp that will show any later change can stand for the archive.
-  const bool known = platform::QueryFileStamp(archive, &stamp).ok() && stamp.proves_changes;
+  // Only a stamp that will show any later change can stand for the archive;
+  // on a network file system, where none does, the end of our own write
+  // stands while the stamps are equal.
+  const bool known = platform::QueryFileStamp(archive, &stamp).ok() &&
+                     (stamp.proves_changes || stamp.network);
   if (known) {
     g_remembered = RememberedEnd{stamp, state};
   } else {

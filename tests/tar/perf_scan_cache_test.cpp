@@ -245,6 +245,23 @@ TEST(ScanCacheTest, RememberedEndOnlyOnceTheStampsCanShowAChange) {
   }
 }
 
+// On a network file system no stamp proves changes: only the end of the
+// run's own last write is kept, while the stamps are equal.
+TEST(ScanCacheTest, NetworkFileSystemKeepsTheRunsOwnEnd) {
+  ScratchDir dir;
+  const std::string archive = dir.File("a.tar");
+  testing::FakeStampClock clock(1, /*network=*/true);
+  clock.SetAfterTimes(3600 * testing::FakeStampClock::kSecond);
+  AppendTarEntry(archive, "unused;a/");
+  EXPECT_EQ(ReadsOfAppend(archive, "b/"), 1);
+  // Another program shortens it to its first entry: scanned anew.
+  fs::resize_file(archive, 512);
+  const std::optional<std::int64_t> expected = testing::ScannedEnd(archive);
+  ASSERT_TRUE(expected);
+  AppendTarEntry(archive, "unused;c/");
+  EXPECT_EQ(NameAt(ReadWholeFile(archive), static_cast<std::size_t>(*expected)), "c/");
+}
+
 TEST(ScanCacheTest, AnotherArchiveBetweenTwoAppendsIsScannedFromScratch) {
   ScratchDir dir;
   const std::string first = dir.File("first.tar");

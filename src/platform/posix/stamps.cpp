@@ -212,6 +212,7 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
     if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
     info = fresh.info;
     stamp->generation = Generation(fd, info);
+    stamp->network = true;
   } else if (posix::StampsSuffice(fd, info)) {
     // The open's fstat came before the share check: only a stamp taken now
     // shows what was written until then.

@@ -90,9 +90,9 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   stamp->modified = Nanoseconds(info.ftLastWriteTime);
   stamp->changed = Nanoseconds(basic.ChangeTime.QuadPart);
   if (g_seam != nullptr) stamp->modified = stamp->changed = g_seam->times;
-  stamp->proves_changes =
-      TimesProveChanges(stamp->modified, stamp->changed, now,
-                        FactsOf(win32::ToHandle(file), info.dwVolumeSerialNumber));
+  const StampFacts facts = FactsOf(win32::ToHandle(file), info.dwVolumeSerialNumber);
+  stamp->proves_changes = TimesProveChanges(stamp->modified, stamp->changed, now, facts);
+  stamp->network = facts.network;
   return {};
 }
 
