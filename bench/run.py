@@ -71,11 +71,17 @@ def build_floor(root):
 def make_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor, before=None):
     jobs = make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor)
     if before:
-        # The same run of an earlier build, beside zeltar's own.
-        for job in list(jobs):
-            if job.tool == "zeltar":
-                jobs.insert(1, dataclasses.replace(job, tool="before", label="zeltar before",
-                                                   argv=[str(before)] + job.argv[1:]))
+        # Every run of zeltar once more with an earlier build, right behind it,
+        # so that each target can be judged before and after in the same rounds.
+        with_before = []
+        for job in jobs:
+            with_before.append(job)
+            if job.argv and job.argv[0] == str(zeltar):
+                tool, label = ("before", "zeltar before") if job.tool == "zeltar" else (
+                    f"before-{job.tool}", f"before: {job.label}")
+                with_before.append(dataclasses.replace(job, tool=tool, label=label,
+                                                       argv=[str(before)] + job.argv[1:]))
+        jobs = with_before
     return jobs
 
 
@@ -473,7 +479,10 @@ def main():
                 big = BIG_ENTRIES if not args.quick else 2000
                 log(f"{workload.key}: writing an archive of {big} entries")
                 bases[BIG_ARCHIVE] = (make_big_base(root, big), None)
+            # One-entry runs are short and many are needed: --runs gives no fewer.
             runs = 1 if args.quick else (args.runs or workload.runs)
+            if not args.quick and workload.kind == "one":
+                runs = max(runs, workload.runs)
             warmup = 0 if args.quick else args.warmup
             timed = []
             before = args.before.resolve() if args.before else None
