@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "text/characters.h"
+
 namespace zeltar {
 namespace {
 
@@ -145,16 +147,28 @@ void EndTrace(int exit_code) {
   StopTrace();
 }
 
+// A double-byte character is copied whole: its second byte may be the byte of
+// "\\" (932's kanji for "table" is 95 5C), which a reader in that code page
+// takes as part of the character, not as an escape. A lead byte before a byte
+// that no such character has (a quote, a control byte) stays a byte of its own.
 std::string EscapeTraceText(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    if (CharacterLength(text, pos) == 2 && static_cast<unsigned char>(text[pos + 1]) >= 0x40 &&
+        text[pos + 1] != 0x7F) {
+      escaped.append(text.substr(pos, 2));
+      pos += 2;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       escaped += '\\';
       escaped += c;
     } else {
       AppendControlEscaped(std::string_view(&c, 1), &escaped);
     }
+    ++pos;
   }
   return escaped;
 }

@@ -79,7 +79,8 @@ void EndTrace(int exit_code);
 // Pure helpers, exposed for the tests.
 
 // `text` with `"` and `\` written as \" and \\, and bytes below 0x20 and 0x7F
-// as \r, \n, \t or \xNN: quoted, it reads back one way only.
+// as \r, \n, \t or \xNN: quoted, it reads back one way only. The second
+// byte of a double-byte character stays as it is, "\" or not.
 std::string EscapeTraceText(std::string_view text);
 
 // Appends `text` to `*out` with only the bytes below 0x20 and 0x7F escaped, as

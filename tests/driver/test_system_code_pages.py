@@ -141,7 +141,8 @@ class UnitTestsUnder932Test(unittest.TestCase):
     PROGRAMS = {"platform_tests": "CodePageTest.DoubleByteCodePages:CodePageTest.LeadBytes",
                 "text_tests": "CharactersTest.*",
                 "config_tests": "*DoubleByte*",
-                "tar_tests": "*DoubleByte*"}
+                "tar_tests": "*DoubleByte*",
+                "trace_tests": "*DoubleByte*"}
 
     def test_double_byte_unit_tests(self):
         build = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests"

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "text/conversion.h"
 
@@ -67,6 +69,37 @@ TEST(TraceTest, EscapesQuotesBackslashesAndControlBytes) {
     EXPECT_EQ(EscapeTraceText(c.text).find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(QuoteTraceText(c.text), "\"" + c.escaped + "\"");
     EXPECT_EQ(Unquote(QuoteTraceText(c.text)), c.text);
+  }
+}
+
+// Under a double-byte code page a second byte "\\" is part of its character
+// (932's kanji for "table" is 95 5C): escaped, a reader in that code page saw
+// the kanji followed by an escaped quote, and the quoted text ran on.
+TEST(TraceTest, DoubleByteCharactersStayWhole) {
+  struct DoubleByteEscapeCase {
+    const char* name;
+    std::uint32_t code_page;
+    std::string text;
+    std::string escaped;
+  };
+  const DoubleByteEscapeCase cases[] = {
+      {"932 kanji ending a directory", 932, "C:\\t\\\x95\\", "C:\\\\t\\\\\x95\\"},
+      {"932 kanji, then a backslash and a quote", 932, "\x95\\\\\"", "\x95\\\\\\\\\""},
+      {"932 half-width katakana is one byte", 932, "\xB1\\", "\xB1\\\\"},
+      {"932 lead byte before a quote", 932, "\x95\"", "\x95\\\""},
+      {"932 lead byte before a line feed", 932, "\x95\n", "\x95\\n"},
+      {"936 second byte backslash", 936, "\x81\\x", "\x81\\x"},
+      {"950 second byte backslash", 950, "d\\\xB3\\", "d\\\\\xB3\\"},
+      {"437 has no pairs", 437, "\x95\\", "\x95\\\\"},
+  };
+  for (const DoubleByteEscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedCodePages pages(c.code_page);
+    if (!pages.held()) {
+      if (platform::BackendName() == "posix") ADD_FAILURE() << "code page refused";
+      continue;  // Windows takes its code pages from the system
+    }
+    EXPECT_EQ(EscapeTraceText(c.text), c.escaped);
   }
 }
 
