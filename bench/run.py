@@ -101,11 +101,13 @@ def make_tool_jobs(workload, entries, tools, zeltar, gnu_tar, bsdtar, floor):
         elif workload.kind == "one":
             return one_entry_jobs(key, tools, zeltar, gnu_tar, reset_archive)
         elif workload.kind in ("case", "coarse"):
+            # On the loop-mounted image the flushes would outweigh the names.
+            sync = {"ZELTAR_SYNC": "none"} if workload.kind == "coarse" else {}
             jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.upper"], None,
-                            reset_archive, False, True))
+                            reset_archive, False, True, extra_env=sync))
             jobs.append(Job("rightcase", "zeltar, names as on disk",
                             [str(zeltar), ARCHIVE, f"/I{key}.list"], None, reset_archive, False,
-                            True))
+                            True, extra_env=sync))
         elif workload.kind == "big":
             big_reset = f"sh -c 'rm -f {ARCHIVE} && cp {BIG_ARCHIVE} {ARCHIVE} && sync'"
             jobs.append(Job("zeltar", "zeltar", [str(zeltar), ARCHIVE, f"/I{key}.list"], None,

@@ -95,7 +95,7 @@ DESCRIPTIONS = {
            " ZELTAR_SYNC=none and with the default durability, against GNU tar appending it",
     "coarse": "listed in upper case, on disk in lower case, on ext4 with 128-byte inodes"
               " (one-second stamps, a loop-mounted image) right after the archive was put"
-              " in place",
+              " in place, with ZELTAR_SYNC=none",
 }
 # W8's targets beside the table's: zeltar over GNU tar with ZELTAR_SYNC=none in
 # either mode, and over GNU tar plus the run's two flushes with the default.
