@@ -62,18 +62,46 @@ TEST(FileStampTest, FirstStampAfterOpenShowsChangesMadeSinceTheOpen) {
     EXPECT_EQ(first.size, static_cast<std::int64_t>(fs::file_size(name)));
     if (c.new_content == nullptr) {
       EXPECT_EQ(first, before);
-    } else if (!c.same_length || BackendName() == "posix") {
-      // A rewrite of the same length is told by the change count (POSIX) or
-      // the change time, which coarse clocks may leave alone.
+    } else if (!c.same_length || before.proves_changes) {
+      // A rewrite of the same length is told where the stamp before it proves
+      // changes (watched, multigrain, or times old enough): within a tick of
+      // a coarse clock it may keep every time as it was.
       EXPECT_NE(first, before);
     }
   }
 }
 
+// The same where the file is watched from its first stamp (POSIX), as a file
+// the run stamps often is: the stamps prove changes, a rewrite of the same
+// length included.
+TEST(FileStampTest, WatchedFileShowsARewriteOfTheSameLength) {
+  if (BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend watches files";
+  SetStampGuard(StampGuard::kWatch);
+  ::zeltar::testing::ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  ::zeltar::testing::WriteWholeFile(name, "abcdef");
+  FileHandle file;
+  ASSERT_TRUE(
+      OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
+          .ok());
+  const FileStamp before = StampOf(file);
+  CloseFile(file);
+  ASSERT_TRUE(
+      OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
+          .ok());
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << "uvwxyz";
+  const FileStamp first = StampOf(file);
+  CloseFile(file);
+  SetStampGuard(StampGuard::kAuto);
+  EXPECT_TRUE(before.proves_changes);
+  EXPECT_NE(first, before);
+}
+
 // A program that ignores the layer rewrites the file in place with the very
 // same bytes after every one of our own writes and stamps (from which the
-// device's grain is judged): the next stamp always shows it, whether the
-// stamps guard alone or the watch does.
+// device's grain is judged): the next stamp shows it wherever ours proves
+// changes, whether the stamps guard alone or the watch does, and soon every
+// stamp of ours does.
 TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
   if (BackendName() != "posix") {
     GTEST_SKIP() << "a rewrite of the same length is told by a change count only";
@@ -91,7 +119,8 @@ TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
       ASSERT_TRUE(
           OpenFile(Wide(name), Access::kReadWrite, Share::kRead, Disposition::kOpenExisting, &file)
               .ok());
-      if (round > 0) {
+      // A stamp without proof may keep its times through the rewrite.
+      if (round > 0 && ours.proves_changes) {
         EXPECT_NE(StampOf(file), ours);
       }
       std::size_t written = 0;
@@ -101,6 +130,8 @@ TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
       std::fstream out(name, std::ios::in | std::ios::out | std::ios::binary);
       out.write("abcdef", 6);
     }
+    // By then the device's grain is known, or the watch guards the file.
+    EXPECT_TRUE(ours.proves_changes);
   }
   SetStampGuard(StampGuard::kAuto);
 }
