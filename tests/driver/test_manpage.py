@@ -128,6 +128,11 @@ class ManPageTest(unittest.TestCase):
         with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
             version = re.search(r"project\(zeltar VERSION (\S+)", cmake.read()).group(1)
         self.assertRegex(self.text.splitlines()[-1], r"^zeltar " + re.escape(version) + r"\s")
+        # The trace's start line and the version resource in the text name it too.
+        named = re.findall(r"zeltar (\d+\.\d+\.\d+)", self.text)
+        named += re.findall(r"ProductVersion\n\s*(\S+)", self.text)
+        self.assertGreaterEqual(len(named), 4)
+        self.assertEqual(set(named), {version})
 
     def test_environment_section_names_every_variable(self):
         match = re.search(r"^ENVIRONMENT\n(.*?)^FILES\n", self.joined, re.S | re.M)
