@@ -32,6 +32,9 @@ int ReadsOfAppend(const std::string& archive, const std::string& name) {
 }
 
 TEST(ScanLargeArchiveTest, OnlyTheFirstEntryOfARunScansFromTheStart) {
+  if (platform::BackendName() != "posix") {
+    GTEST_SKIP() << "only the POSIX backend can watch a file whose times prove nothing";
+  }
   testing::ScratchDir dir;
   const std::string archive = dir.File("big.tar");
   // One entry of 64 MiB, its data a hole, and the end marker behind it.
