@@ -32,6 +32,16 @@ std::optional<std::int64_t> NumericField(std::string_view field, bool base256) {
     if (value > static_cast<std::uint64_t>(kMaxEntrySize)) return std::nullopt;
     return static_cast<std::int64_t>(value);
   }
+  // The usual field: octal digits from its first byte to a NUL or its end,
+  // which the reading below gives as it stands.
+  std::int64_t digits = 0;
+  std::size_t at = 0;
+  for (; at < field.size(); ++at) {
+    const unsigned digit = static_cast<unsigned char>(field[at]) - '0';
+    if (digit > 7) break;
+    digits = digits * 8 + digit;
+  }
+  if (at > 0 && (at == field.size() || field[at] == '\0')) return digits;
   field = field.substr(0, field.find('\0'));
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::size_t pos = 0;
