@@ -24,6 +24,7 @@
 #include "tar/header.h"
 #include "tar/header_fields.h"
 #include "tar/list_line.h"
+#include "text/characters.h"
 #include "text/conversion.h"
 #include "text/number.h"
 #include "text/text_file.h"
@@ -34,16 +35,8 @@ namespace {
 // Whether the reader converts a line of a file without a mark: valid UTF-8
 // with a multi-byte sequence, under a single-byte code page.
 bool ConvertedAsUtf8(const std::string& line) {
-  switch (platform::CodePageNumber(ConversionCodePage())) {
-    case 65001:
-    case 932:
-    case 936:
-    case 949:
-    case 950:
-      return false;
-    default:
-      break;
-  }
+  const std::uint32_t code_page = platform::CodePageNumber(ConversionCodePage());
+  if (code_page == 65001 || IsDoubleByteCodePage(code_page)) return false;
   const bool multi_byte = std::any_of(line.begin(), line.end(),
                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   return multi_byte && IsValidUtf8(line);

@@ -6,6 +6,10 @@
 
 namespace zeltar {
 
+bool IsDoubleByteCodePage(std::uint32_t code_page) {
+  return code_page == 932 || code_page == 936 || code_page == 949 || code_page == 950;
+}
+
 // An ASCII byte is never a lead byte: only bytes from 0x80 on are asked about.
 std::size_t CharacterLength(std::string_view text, std::size_t pos) {
   const char byte = text[pos];

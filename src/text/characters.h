@@ -10,10 +10,15 @@
 #define ZELTAR_TEXT_CHARACTERS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zeltar {
+
+// Whether the code page numbered `code_page` has two-byte characters: 932,
+// 936, 949 and 950.
+bool IsDoubleByteCodePage(std::uint32_t code_page);
 
 // The bytes (1 or 2) of the character that begins at `pos` (< text.size()):
 // 2 for a lead byte with a byte after it, else 1.

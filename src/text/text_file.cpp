@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "text/characters.h"
 #include "text/conversion.h"
 
 namespace zeltar {
@@ -159,16 +160,7 @@ void AddUnit(std::string* line, char16_t unit, bool utf16) {
 // single-byte code page only. Under 65001 it is UTF-8 already; under a
 // double-byte one a single character often forms valid UTF-8 (936's D2 BB).
 bool ReadsUnmarkedUtf8(std::uint32_t code_page) {
-  switch (code_page) {
-    case 65001:
-    case 932:
-    case 936:
-    case 949:
-    case 950:
-      return false;
-    default:
-      return true;
-  }
+  return code_page != 65001 && !IsDoubleByteCodePage(code_page);
 }
 
 // A line of a file without a mark that is valid UTF-8 with at least one
