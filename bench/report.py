@@ -12,6 +12,13 @@ from workloads import (ONE_ENTRY_TARGET, RATIO_TARGETS, RSS_GROWTH_KIB, SCALING_
 
 
 
+def seconds(value):
+    """Four decimals, six below 10 ms, so that a one-entry run keeps its digits."""
+    if value is None:
+        return "-"
+    return f"{value:.4f}" if value >= 0.01 else f"{value:.6f}"
+
+
 def build_rows(results, quick, rss_base=None):
     """Table rows: ratios of zeltar's median to every other tool of the workload,
     with the target where one applies; `rss_base` gives, per workload, the peak
@@ -35,9 +42,9 @@ def build_rows(results, quick, rss_base=None):
             limit = rss_base[r.workload] + RSS_GROWTH_KIB
             target = f"RSS <= {limit} {'ok' if r.rss_kib <= limit else 'MISS'}"
         rows.append([r.workload, r.label,
-                     f"{r.median:.4f}" if r.median is not None else "-",
+                     seconds(r.median),
                      f"{100 * r.spread:.0f} %" if r.spread is not None else "-",
-                     f"{r.cpu:.4f}" if r.cpu is not None else "-",
+                     seconds(r.cpu),
                      str(r.rss_kib) if r.rss_kib is not None else "-",
                      ratio or "-", target, r.check])
     return rows
