@@ -164,8 +164,8 @@ bool ReadsUnmarkedUtf8(std::uint32_t code_page) {
 }
 
 // A line of a file without a mark that is valid UTF-8 with at least one
-// multi-byte sequence: byte text of a single-byte code page practically never
-// looks so (437 would have to write "é" as "├⌐").
+// multi-byte sequence: byte text of 437, 850 or 1252 practically never looks
+// so (437 would have to write "é" as "├⌐").
 bool IsUnmarkedUtf8Line(const std::string& line) {
   const bool multi_byte = std::any_of(line.begin(), line.end(),
                                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -317,12 +317,19 @@ std::string ReadTextLine(TextFile* file) {
     }
   }
   if (file->line_given_up) return line;
-  if (file->encoding == TextEncoding::kBytes) {
-    if (!IsUnmarkedUtf8Line(line)) return line;
-    file->line_encoding = TextEncoding::kUtf8;
-  }
   try {
-    return ConvertLine(file, file->line_encoding, line);
+    if (file->encoding != TextEncoding::kBytes) return ConvertLine(file, file->line_encoding, line);
+    if (!IsUnmarkedUtf8Line(line)) return line;
+    // Read as UTF-8 only where the code page holds every character of that
+    // reading: Cyrillic text of 866 often forms valid UTF-8 too (`тип` reads
+    // as U+2A2F), and taken so its line would name no file at all.
+    std::string converted = ConvertLine(file, TextEncoding::kUtf8, line);
+    if (!file->unheld.empty()) {
+      file->unheld.clear();
+      return line;
+    }
+    file->line_encoding = TextEncoding::kUtf8;
+    return converted;
   } catch (const std::bad_alloc&) {
     file->unheld.clear();
     file->line_given_up = true;

@@ -15,7 +15,9 @@
 // under a single-byte conversion code page (not 65001, 932, 936, 949, 950):
 // a line that is valid UTF-8 and holds a multi-byte sequence, as most editors
 // now write without a mark, is read as UTF-8 and converted as a marked
-// file's line is.
+// file's line is, where the code page holds every character of that reading;
+// where it does not, the line is byte text as it stands (866's Cyrillic bytes
+// often form valid UTF-8 of characters that 866 lacks).
 #ifndef ZELTAR_TEXT_TEXT_FILE_H_
 #define ZELTAR_TEXT_TEXT_FILE_H_
 

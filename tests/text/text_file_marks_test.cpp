@@ -169,20 +169,32 @@ TEST(MarkedFileBoundaryTest, Utf16LineEndsAtEveryReadAheadEdge) {
 }
 
 // Without a mark, each line on its own: one that is valid UTF-8 with a
-// multi-byte sequence is read as UTF-8 under a single-byte code page, and
-// every other line, and every line under 65001 or a double-byte code page,
-// stays the bytes it is.
+// multi-byte sequence is read as UTF-8 under a single-byte code page that
+// holds every character of that reading; every other line, and every line
+// under 65001 or a double-byte code page, stays the bytes it is. In 866 the
+// Cyrillic bytes of `тип` form valid UTF-8 (U+2A2F, which 866 lacks): the line
+// must keep naming the file it names.
 TEST(UnmarkedUtf8Test, ALineThatIsValidUtf8IsReadAsUtf8UnderASingleByteCodePage) {
   ScratchDir dir;
   const std::string path = dir.File("list.txt");
   const std::string utf8 = "caf\xC3\xA9.txt;caf\xC3\xA9.txt";  // café in UTF-8
   const std::string own = "caf\xE9.txt";                        // café in 1252
   const std::string lacking = "\xE4\xB8\x80.txt";              // a CJK character
-  WriteWholeFile(path, utf8 + "\r\n" + own + "\r\nascii.txt\r\n" + lacking + "\r\n");
+  const std::string cyrillic = "\xE2\xA8\xAF.txt";             // тип in 866
+  WriteWholeFile(path, utf8 + "\r\n" + own + "\r\nascii.txt\r\n" + lacking + "\r\n" + cyrillic +
+                           "\r\n");
+  const TextEncoding bytes = TextEncoding::kBytes, utf8_line = TextEncoding::kUtf8;
   const struct {
     const char16_t* code_page;
-    bool converts;
-  } cases[] = {{u"1252", true}, {u"65001", false}, {u"936", false}};
+    std::vector<std::string> lines;
+    std::vector<TextEncoding> encodings;
+  } cases[] = {
+      {u"1252", {own + ";" + own, own, "ascii.txt", lacking, cyrillic},
+       {utf8_line, bytes, bytes, bytes, bytes}},
+      {u"866", {utf8, own, "ascii.txt", lacking, cyrillic}, {bytes, bytes, bytes, bytes, bytes}},
+      {u"65001", {utf8, own, "ascii.txt", lacking, cyrillic}, {bytes, bytes, bytes, bytes, bytes}},
+      {u"936", {utf8, own, "ascii.txt", lacking, cyrillic}, {bytes, bytes, bytes, bytes, bytes}},
+  };
   for (const auto& c : cases) {
     const std::u16string number = c.code_page;
     SCOPED_TRACE(std::string(number.begin(), number.end()));
@@ -198,24 +210,15 @@ TEST(UnmarkedUtf8Test, ALineThatIsValidUtf8IsReadAsUtf8UnderASingleByteCodePage)
     ASSERT_TRUE(OpenTextFile(path, TextSharing::kShareNone, &file));
     std::vector<std::string> lines;
     std::vector<TextEncoding> encodings;
-    std::vector<std::vector<std::size_t>> unheld;
     while (!AtEndOfText(&file) && lines.size() < 10) {
       lines.push_back(ReadTextLine(&file));
       encodings.push_back(file.line_encoding);
-      unheld.push_back(file.unheld);
+      EXPECT_TRUE(file.unheld.empty()) << "line " << lines.size();
     }
     CloseFile(&file);
     EXPECT_EQ(file.encoding, TextEncoding::kBytes);
-    const TextEncoding read_as = c.converts ? TextEncoding::kUtf8 : TextEncoding::kBytes;
-    EXPECT_EQ(encodings, (std::vector<TextEncoding>{read_as, TextEncoding::kBytes,
-                                                    TextEncoding::kBytes, read_as}));
-    const std::vector<std::string> expected =
-        c.converts ? std::vector<std::string>{own + ";" + own, own, "ascii.txt", "?.txt"}
-                   : std::vector<std::string>{utf8, own, "ascii.txt", lacking};
-    EXPECT_EQ(lines, expected);
-    const std::vector<std::size_t> none, first{0};
-    EXPECT_EQ(unheld, (std::vector<std::vector<std::size_t>>{none, none, none,
-                                                              c.converts ? first : none}));
+    EXPECT_EQ(encodings, c.encodings);
+    EXPECT_EQ(lines, c.lines);
   }
 }
 
