@@ -15,6 +15,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Wide;
 
+// Opens an existing file for reading, shared with readers and writers.
+bool OpenToRead(const fs::path& name, FileHandle* file) {
+  return OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, file)
+      .ok();
+}
+
 FileStamp StampOf(FileHandle file) {
   FileStamp stamp;
   EXPECT_TRUE(QueryFileStamp(file, &stamp).ok());
@@ -41,15 +47,11 @@ TEST(FileStampTest, FirstStampAfterOpenShowsChangesMadeSinceTheOpen) {
     ::zeltar::testing::WriteWholeFile(name, "abcdef");
 
     FileHandle file;
-    ASSERT_TRUE(
-        OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
-            .ok());
+    ASSERT_TRUE(OpenToRead(name, &file));
     const FileStamp before = StampOf(file);
     CloseFile(file);
 
-    ASSERT_TRUE(
-        OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
-            .ok());
+    ASSERT_TRUE(OpenToRead(name, &file));
     if (c.new_content != nullptr) {
       std::ofstream out(name, std::ios::binary | std::ios::trunc);
       out << c.new_content;
@@ -81,14 +83,10 @@ TEST(FileStampTest, WatchedFileShowsARewriteOfTheSameLength) {
   const fs::path name = dir.path() / "f.bin";
   ::zeltar::testing::WriteWholeFile(name, "abcdef");
   FileHandle file;
-  ASSERT_TRUE(
-      OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
-          .ok());
+  ASSERT_TRUE(OpenToRead(name, &file));
   const FileStamp before = StampOf(file);
   CloseFile(file);
-  ASSERT_TRUE(
-      OpenFile(Wide(name), Access::kRead, Share::kReadWrite, Disposition::kOpenExisting, &file)
-          .ok());
+  ASSERT_TRUE(OpenToRead(name, &file));
   std::ofstream(name, std::ios::binary | std::ios::trunc) << "uvwxyz";
   const FileStamp first = StampOf(file);
   CloseFile(file);
