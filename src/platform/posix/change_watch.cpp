@@ -38,16 +38,24 @@ struct ChangeWatch {
 };
 ChangeWatch g_watch;
 
-// Reads the queued events and counts those of the watch.
-void CountEvents() {
+// Counts an event of the watch; an overflow may have hidden one.
+void CountEvent(int watch, std::uint32_t mask) {
+  if (watch == g_watch.watch || (mask & IN_Q_OVERFLOW) != 0) ++g_watch.changes;
+  if (watch == g_watch.watch && (mask & IN_IGNORED) != 0) g_watch.watch = -1;
+}
+
+void CountEvents() { ReadInotifyEvents(g_watch.inotify, CountEvent); }
+
+}  // namespace
+
+void ReadInotifyEvents(int inotify, void (*on_event)(int watch, std::uint32_t mask)) {
   alignas(inotify_event) char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(g_watch.inotify, buffer, sizeof buffer);
+    const ssize_t got = ::read(inotify, buffer, sizeof buffer);
     if (got <= 0) return;  // EAGAIN: the queue is empty
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->wd == g_watch.watch || (event->mask & IN_Q_OVERFLOW) != 0) ++g_watch.changes;
-      if (event->wd == g_watch.watch && (event->mask & IN_IGNORED) != 0) g_watch.watch = -1;
+      on_event(event->wd, event->mask);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
     // Room left for the longest event: everything queued so far has been read.
@@ -55,8 +63,6 @@ void CountEvents() {
     if (got <= static_cast<ssize_t>(sizeof buffer) - kLongestEvent) return;
   }
 }
-
-}  // namespace
 
 bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
   if (g_watch.inotify == -2) {

@@ -14,7 +14,6 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -38,26 +37,14 @@ struct DirectoryWatches {
 };
 DirectoryWatches g_directories;
 
-// Reads every queued event and marks the directories it concerns; an
-// overflow marks them all.
-void ReadEvents() {
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(g_directories.inotify, buffer, sizeof buffer);
-    if (got <= 0) return;  // EAGAIN: the queue is empty
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      for (WatchedDirectory& directory : g_directories.watched) {
-        if (event->wd == directory.watch || (event->mask & IN_Q_OVERFLOW) != 0) {
-          ++directory.events;
-        }
-      }
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-    constexpr ssize_t kLongestEvent = sizeof(inotify_event) + NAME_MAX + 1;
-    if (got <= static_cast<ssize_t>(sizeof buffer) - kLongestEvent) return;
+// Marks the directory an event concerns; an overflow marks them all.
+void MarkEvent(int watch, std::uint32_t mask) {
+  for (WatchedDirectory& directory : g_directories.watched) {
+    if (watch == directory.watch || (mask & IN_Q_OVERFLOW) != 0) ++directory.events;
   }
 }
+
+void ReadEvents() { ReadInotifyEvents(g_directories.inotify, MarkEvent); }
 
 }  // namespace
 

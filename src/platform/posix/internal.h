@@ -107,6 +107,9 @@ void NoteClose(int fd);
 // Watching says whether the watch is on it.
 bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes);
 std::uint64_t CurrentChangeCount();
+// Reads every event queued on the non-blocking inotify descriptor `inotify`
+// and hands each one's watch and mask to `on_event`.
+void ReadInotifyEvents(int inotify, void (*on_event)(int watch, std::uint32_t mask));
 void StopWatching(const struct stat& info);
 bool Watching(const struct stat& info);
 //
