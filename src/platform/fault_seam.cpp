@@ -2,6 +2,8 @@
 // on a file, and one record hook, told of every write and flush.
 #include "platform/fault_seam.h"
 
+#include <atomic>
+
 namespace zeltar::platform {
 namespace {
 
@@ -9,6 +11,7 @@ FaultHook g_hook = nullptr;
 void* g_hook_context = nullptr;
 RecordHook g_record = nullptr;
 void* g_record_context = nullptr;
+std::atomic<std::uint64_t> g_directory_reads{0};
 
 }  // namespace
 
@@ -30,6 +33,10 @@ void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* dat
 }
 
 bool RecordHookSet() { return g_record != nullptr; }
+
+void NoteDirectoryRead() { g_directory_reads.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t DirectoryReads() { return g_directory_reads.load(std::memory_order_relaxed); }
 
 void SetFaultHook(FaultHook hook, void* context) {
   g_hook = hook;

@@ -28,6 +28,9 @@ bool RecordHookSet();
 void NoteSysCall(SysOp op, FileHandle file, std::int64_t offset, const void* data,
                  std::size_t size);
 
+// Counts one read of a directory's entries (DirectoryReads).
+void NoteDirectoryRead();
+
 }  // namespace zeltar::platform
 
 #endif  // ZELTAR_PLATFORM_FAULT_SEAM_H_

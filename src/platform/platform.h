@@ -362,6 +362,11 @@ using RecordHook = void (*)(SysOp op, FileHandle file, std::int64_t offset, cons
                             std::size_t size, void* context);
 void SetRecordHook(RecordHook hook, void* context);
 
+// Tests only: how many times this process has read a directory's entries to
+// match a name in another case. The POSIX backend counts them; the Win32 one
+// does not.
+std::uint64_t DirectoryReads();
+
 // Test seam: how QueryFileStamp tells a change. kAuto, the program's way,
 // lets the stamps alone tell it on devices whose time stamps the kernel keeps
 // fine enough or whose times are old enough, and watches a file elsewhere

@@ -138,10 +138,9 @@ TEST(CoarseStamps, NameInAnotherCaseFindsTheFileJustCreated) {
   }
 }
 
-// A directory read again and again while its times prove nothing (names in
-// another case, right after it changed) is watched from its eighth read on;
-// a file made then, whose making its times do not show, is found all the
-// same, in whatever case it is named.
+// A directory read while its times prove nothing (names in another case,
+// right after it changed) is watched; a file made then, whose making its
+// times do not show, is found all the same, in whatever case it is named.
 TEST(CoarseStamps, DirectoryReadOftenIsWatched) {
   for (const Setting& setting : Settings()) {
     SCOPED_TRACE(setting.label);
@@ -165,6 +164,39 @@ TEST(CoarseStamps, DirectoryReadOftenIsWatched) {
     const auto entries = Entries(archive);
     ASSERT_EQ(entries.size(), 13u);
     EXPECT_EQ(entries[12], (std::pair<std::string, std::string>{"late", "late"}));
+  }
+}
+
+// Names in another case in a directory changed just now: its listing is read
+// for the first of them and not again until the directory changes; on a
+// network file system, where nothing proves a kept listing, once per name.
+TEST(CoarseStamps, ListingIsReadOncePerChange) {
+  for (const Setting& setting : Settings()) {
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    fs::create_directory(world.dir() / "d");
+    for (int n = 0; n < 10; ++n) {
+      WriteWholeFile(world.dir() / "d" / ("f" + std::to_string(n) + ".txt"), "data");
+    }
+    WriteWholeFile(world.dir() / "first.txt", "first");
+    world.Stamp();
+    // The archive made first: a name that is missing is looked for in its directory.
+    const std::string archive = world.File("a.tar");
+    AppendTarEntry(archive, world.File("first.txt") + ";first");
+    world.Stamp();
+    const auto reads_for_names = [&](int first, int count) {
+      const std::uint64_t before = platform::DirectoryReads();
+      for (int n = first; n < first + count; ++n) {
+        AppendTarEntry(archive, world.File("d/F" + std::to_string(n) + ".TXT") + ";f");
+      }
+      return platform::DirectoryReads() - before;
+    };
+    const std::uint64_t per_change = setting.network ? 5 : 1;
+    EXPECT_EQ(reads_for_names(0, 5), per_change);
+    WriteWholeFile(world.dir() / "d/new.txt", "new");
+    world.Stamp();
+    EXPECT_EQ(reads_for_names(5, 5), per_change);
+    EXPECT_EQ(Entries(archive).size(), 11u);
   }
 }
 

@@ -1,19 +1,33 @@
-// POSIX backend, Linux only (inotify): watches on directories whose kept
+// POSIX backend, Linux only (dnotify): watches on directories whose kept
 // listings their times cannot guard yet.
 //
 // Right after a directory changed, its times prove nothing for a grain of its
 // file system's stamps and a clock tick (two seconds on FAT), and a lookup in
-// it would read it anew each time. Once a run has read one directory so
-// often, a watch is set on it before its next read: while the watch reports
-// nothing for it (no entry made, removed or renamed, the directory itself
-// neither removed nor moved, no queue overflow), the listing read after the
-// watch began still holds. A watch costs the process a wait at its end, as
-// the change watch of files does: only a run that reads a directory again and
-// again makes up for it. Changes made through the file system by other
-// machines (network file systems) are not reported; nothing is kept there.
-#include <sys/inotify.h>
+// it would read it anew each time. So the first such read sets a watch
+// before it reads: while the watch reports nothing for the directory (no
+// entry made, removed or renamed, no lost signal), the listing read after
+// the watch began still holds.
+//
+// The watch is a directory notification (fcntl F_NOTIFY) on a descriptor of
+// the directory, which reports to a real-time signal sent to the thread that
+// set it, blocked there and taken in with sigtimedwait at every check: the
+// kernel queues it within the call that makes the change, so a change made
+// before the check is seen by it. Its marks belong to the kernel's one group
+// for such notifications, which outlives the process: unlike an inotify
+// instance, whose teardown waits out a grace period at the process's end,
+// it costs the run nothing when it closes. The open descriptor also keeps the
+// directory's inode from being given to another directory while it is
+// watched. When the signal queue is full, the kernel sends SIGIO instead:
+// that counts as a change of every watched directory. Changes made by other
+// machines (network file systems) are not reported; no watch is set there.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,60 +36,106 @@
 namespace zeltar::platform::posix {
 namespace {
 
-constexpr std::uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::size_t kMostWatched = 8;
 
 struct WatchedDirectory {
-  int watch = -1;
+  int fd = -1;
   std::uint64_t events = 0;  // reported since the watch began
 };
 
 struct DirectoryWatches {
-  int inotify = -2;  // -2: not tried yet, -1: not available
+  bool set_up = false;
+  // Set once the fields below are: a started program may read them from another thread.
+  std::atomic<bool> available{false};
+  pid_t thread = 0;   // the thread the signals go to
+  int signal = 0;     // the real-time signal of the watches
+  sigset_t signals;   // it and SIGIO
+  sigset_t blocked;   // those of them blocked by the watches, not before
   std::vector<WatchedDirectory> watched;
 };
 DirectoryWatches g_directories;
+thread_local bool t_watching = false;  // this is the thread the signals go to
 
-// Marks the directory an event concerns; an overflow marks them all.
-void MarkEvent(int watch, std::uint32_t mask) {
-  for (WatchedDirectory& directory : g_directories.watched) {
-    if (watch == directory.watch || (mask & IN_Q_OVERFLOW) != 0) ++directory.events;
+// Blocks the watches' signals in this thread, once; false where they cannot be had.
+bool SetUp() {
+  if (g_directories.set_up) return g_directories.available;
+  g_directories.set_up = true;
+  g_directories.signal = SIGRTMIN + 5;
+  if (g_directories.signal > SIGRTMAX) return false;
+  sigemptyset(&g_directories.signals);
+  sigaddset(&g_directories.signals, g_directories.signal);
+  sigaddset(&g_directories.signals, SIGIO);
+  sigset_t before;
+  if (::pthread_sigmask(SIG_BLOCK, &g_directories.signals, &before) != 0) return false;
+  sigemptyset(&g_directories.blocked);
+  for (int signal : {g_directories.signal, SIGIO}) {
+    if (sigismember(&before, signal) == 0) sigaddset(&g_directories.blocked, signal);
+  }
+  g_directories.thread = ::gettid();
+  t_watching = true;
+  g_directories.available.store(true, std::memory_order_release);
+  return true;
+}
+
+// Takes in every queued signal of the watches: each marks its directory; a
+// SIGIO (a full queue) marks them all.
+void ReadEvents() {
+  const struct timespec no_wait = {0, 0};
+  siginfo_t info;
+  while (::sigtimedwait(&g_directories.signals, &info, &no_wait) > 0) {
+    for (WatchedDirectory& directory : g_directories.watched) {
+      if (info.si_signo == SIGIO || info.si_fd == directory.fd) ++directory.events;
+    }
   }
 }
 
-void ReadEvents() { ReadInotifyEvents(g_directories.inotify, MarkEvent); }
+bool OnWatchingThread() { return t_watching; }
 
 }  // namespace
 
-int WatchDirectory(const char* path, std::uint64_t* since) {
-  if (g_directories.inotify == -2) {
-    g_directories.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (g_directories.inotify < 0) g_directories.inotify = -1;
-  }
-  if (g_directories.inotify < 0 || g_directories.watched.size() >= kMostWatched) return -1;
+int WatchDirectory(const char* path, const struct stat& state, std::uint64_t* since) {
+  if (!SetUp() || !OnWatchingThread() || g_directories.watched.size() >= kMostWatched) return -1;
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Signals still queued for an earlier descriptor of this number are not its own.
   ReadEvents();
-  const int watch = ::inotify_add_watch(g_directories.inotify, path, kEntryChanges);
-  if (watch < 0) return -1;
-  // The same directory watched again (inotify gives its watch back).
-  for (const WatchedDirectory& directory : g_directories.watched) {
-    if (directory.watch == watch) {
-      *since = directory.events;
-      return watch;
-    }
+  struct stat opened;
+  const struct f_owner_ex owner = {F_OWNER_TID, g_directories.thread};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != state.st_dev ||
+      opened.st_ino != state.st_ino || ::fcntl(fd, F_SETSIG, g_directories.signal) != 0 ||
+      ::fcntl(fd, F_SETOWN_EX, &owner) != 0 ||
+      ::fcntl(fd, F_NOTIFY, DN_CREATE | DN_DELETE | DN_RENAME | DN_MULTISHOT) != 0) {
+    ::close(fd);
+    return -1;
   }
-  g_directories.watched.push_back(WatchedDirectory{watch, 0});
+  g_directories.watched.push_back(WatchedDirectory{fd, 0});
   *since = 0;
-  return watch;
+  return fd;
 }
 
 bool DirectoryChangedSince(int watch, std::uint64_t since) {
-  if (g_directories.inotify < 0) return true;
+  if (!OnWatchingThread()) return true;
   ReadEvents();
   for (const WatchedDirectory& directory : g_directories.watched) {
-    if (directory.watch == watch) return directory.events != since;
+    if (directory.fd == watch) return directory.events != since;
   }
   return true;
+}
+
+void StopWatchingDirectory(int watch) {
+  if (watch < 0) return;
+  auto found = std::find_if(g_directories.watched.begin(), g_directories.watched.end(),
+                            [&](const WatchedDirectory& directory) { return directory.fd == watch; });
+  if (found == g_directories.watched.end()) return;
+  g_directories.watched.erase(found);
+  ::close(watch);
+}
+
+void UnblockWatchSignals(sigset_t* mask) {
+  if (!g_directories.available.load(std::memory_order_acquire)) return;
+  for (int signal : {g_directories.signal, SIGIO}) {
+    if (sigismember(&g_directories.blocked, signal) == 1) sigdelset(mask, signal);
+  }
 }
 
 }  // namespace zeltar::platform::posix

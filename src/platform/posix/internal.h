@@ -3,6 +3,7 @@
 #define ZELTAR_PLATFORM_POSIX_INTERNAL_H_
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -124,12 +125,18 @@ void NoteOwnWrite(int fd);
 void ForgetChangeTime(int fd);
 //
 // posix/directory_watch.cpp: WatchDirectory sets a watch on the directory
-// `path` (or finds the one it has) and gives its number, with the count of
-// its events so far in `*since`; -1 where none can be had.
-// DirectoryChangedSince says whether an entry of it may have come or gone
-// since that count.
-int WatchDirectory(const char* path, std::uint64_t* since);
+// `path`, which must still be the one of `state`, and gives its number, with
+// the count of its events so far in `*since`; -1 where none can be had (the
+// caller's thread is not the one that set the first watch, or too many are
+// set). DirectoryChangedSince says whether an entry of it may have come or
+// gone since that count; StopWatchingDirectory ends the watch. The watches
+// block two signals in their thread: UnblockWatchSignals takes them out of
+// `mask` again for a started program. Every call but that one holds the
+// listings' lock.
+int WatchDirectory(const char* path, const struct stat& state, std::uint64_t* since);
 bool DirectoryChangedSince(int watch, std::uint64_t since);
+void StopWatchingDirectory(int watch);
+void UnblockWatchSignals(sigset_t* mask);
 //
 // The proofs (posix/stamp_grain.cpp), by the rule of platform/stamp_proof.h.
 // The longest tick of the kernel's coarse clock, by which a change's time may

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_seam.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
@@ -56,9 +57,11 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // name costs a scan per entry of a list; instead a directory's listing is
 // read once and kept with the directory's state (stat) taken before it was
 // read, and used while the directory keeps that state, where that state
-// proves any later change (StateProvesChanges) or, for a directory read
-// again and again without such proof, while a watch set before the read
-// reports nothing for it. Each entry is kept as
+// proves any later change (StateProvesChanges) or, for a directory whose
+// state proves nothing yet (changed just now), while a watch set before the
+// read reports nothing for it: one read per change of the directory. Once
+// the state it kept proves later changes, the watch ends and the state
+// stands for the listing. Each entry is kept as
 // a 32-bit hash of its upper-cased name and the name itself; a lookup
 // compares the upper-cased names of the few entries of equal hash. Several
 // directories are kept, the one used longest ago leaving first, in a bounded
@@ -72,7 +75,7 @@ struct Listing {
   std::string directory;  // "" for the current one
   struct stat state;
   // The directory's watch, set before the listing was read, and its events
-  // then: -1 when the state alone proves the listing.
+  // then: -1 when the state alone proves the listing. The kept listing owns it.
   int watch = -1;
   std::uint64_t watch_events = 0;
   std::string names;  // every entry's name, each followed by a NUL
@@ -103,11 +106,16 @@ std::uint32_t HashOf(std::u16string_view upper) {
 
 std::u16string UpperName(std::string_view name) { return UpperWide(DecodeSystemText(name)); }
 
-// Reads the entries of `directory` into `listing`; false when it cannot be
-// read or holds more than a kept listing may.
+// Reads the entries of `directory` into `listing` (through the watch's
+// descriptor when it has one, so that they are those of the directory
+// watched); false when it cannot be read or holds more than a kept listing
+// may.
 bool ReadListing(const std::string& directory, Listing* listing) {
-  const int fd =
-      ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  NoteDirectoryRead();
+  const int fd = listing->watch >= 0
+                     ? ::openat(listing->watch, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                     : ::open(directory.empty() ? "." : directory.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -141,41 +149,6 @@ bool ReadListing(const std::string& directory, Listing* listing) {
 
 enum class Found { kExact, kOtherCase, kNone };
 
-// How often each directory was read while its state proved nothing: from
-// the kWatchAfter-th such read on, a directory is watched
-// (posix/directory_watch.cpp), which then guards its listing. A list of
-// names goes through a few directories in turn; the table holds the last
-// few. Guarded by g_listing_mutex.
-constexpr int kWatchAfter = 8;
-struct UnprovenReads {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int count = 0;
-};
-constexpr std::size_t kDirectoriesCounted = 16;
-std::vector<UnprovenReads> g_unproven_reads;  // the last counted at the back
-
-bool ReadAgainWithoutProof(const struct stat& state) {
-  std::lock_guard<std::mutex> lock(g_listing_mutex);
-  auto known = std::find_if(g_unproven_reads.begin(), g_unproven_reads.end(),
-                            [&](const UnprovenReads& reads) {
-                              return reads.device == state.st_dev && reads.inode == state.st_ino;
-                            });
-  UnprovenReads reads{state.st_dev, state.st_ino, 0};
-  if (known != g_unproven_reads.end()) {
-    reads = *known;
-    g_unproven_reads.erase(known);
-  } else if (g_unproven_reads.size() >= kDirectoriesCounted) {
-    g_unproven_reads.erase(g_unproven_reads.begin());
-  }
-  ++reads.count;
-  try {
-    g_unproven_reads.push_back(reads);
-  } catch (const std::bad_alloc&) {  // only the count is lost
-  }
-  return reads.count >= kWatchAfter;
-}
-
 // `component` in the listing: as written when it is there, else the
 // byte-wise first entry equal to it once both are upper-cased.
 Found FindInListing(const Listing& listing, const std::string& component, std::string* match) {
@@ -200,6 +173,7 @@ Found FindInListing(const Listing& listing, const std::string& component, std::s
 // The byte-wise first entry of `directory` equal to `component` once both are
 // upper-cased, read from the directory itself; empty when none matches.
 std::string ScanForMatch(const std::string& directory, const std::string& component) {
+  NoteDirectoryRead();
   const int fd =
       ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {};
@@ -235,6 +209,7 @@ void KeepListing(Listing listing) {
   for (const Listing& kept : g_listings) bytes += kept.Bytes();
   while (!g_listings.empty() && (bytes > kKeptBytes || g_listings.size() >= kKeptListings)) {
     bytes -= g_listings.back().Bytes();
+    StopWatchingDirectory(g_listings.back().watch);
     g_listings.pop_back();
   }
   g_listings.push_front(std::move(listing));
@@ -266,10 +241,18 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
         if (stated && SameDirectoryState(kept->state, current) &&
             (kept->watch < 0 || !DirectoryChangedSince(kept->watch, kept->watch_events))) {
           g_listings.splice(g_listings.begin(), g_listings, kept);
+          Listing& listing = g_listings.front();
+          // The watch reported nothing until after this state was taken: once
+          // the state proves any later change, it guards the listing alone.
+          if (listing.watch >= 0 && StateProvesChanges(directory, current, now)) {
+            StopWatchingDirectory(listing.watch);
+            listing.watch = -1;
+          }
           // The state alone stands for the listing only where it proved it.
-          if (g_listings.front().watch < 0) *state = current;
-          return FindInListing(g_listings.front(), component, match);
+          if (listing.watch < 0) *state = current;
+          return FindInListing(listing, component, match);
         }
+        StopWatchingDirectory(kept->watch);
         g_listings.erase(kept);
         break;
       }
@@ -286,10 +269,20 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
   listing.directory = directory;
   if (stated) listing.state = current;
   const bool proved = stated && StateProvesChanges(directory, current, now);
-  if (stated && !proved && ReadAgainWithoutProof(current)) {
+  // Changes that a network file system's client does not see are not reported either.
+  if (stated && !proved && !OnNetworkFileSystem(-1, directory_path, current)) {
     std::lock_guard<std::mutex> lock(g_listing_mutex);
-    listing.watch = WatchDirectory(directory_path, &listing.watch_events);
+    listing.watch = WatchDirectory(directory_path, current, &listing.watch_events);
   }
+  // A watch that guards no kept listing ends with the lookup.
+  struct UnkeptWatch {
+    int watch;
+    ~UnkeptWatch() {
+      if (watch < 0) return;
+      std::lock_guard<std::mutex> lock(g_listing_mutex);
+      StopWatchingDirectory(watch);
+    }
+  } unkept{listing.watch};
   if (!stated || !ReadListing(directory, &listing)) {
     *match = ScanForMatch(directory, component);
     return match->empty() ? Found::kNone : Found::kOtherCase;
@@ -299,6 +292,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     if (proved) *state = current;
     try {
       KeepListing(std::move(listing));
+      unkept.watch = -1;
     } catch (const std::bad_alloc&) {  // only a shortcut for the next lookup is lost
     }
   }
