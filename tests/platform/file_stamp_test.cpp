@@ -1,4 +1,4 @@
-// File stamps: the first stamp of a new handle is the file's state when it is asked.
+// File stamps: the first stamp of a new handle shows every change made until it was let in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 
 namespace zeltar::platform {
@@ -27,9 +28,29 @@ FileStamp StampOf(FileHandle file) {
   return stamp;
 }
 
-// Changes made between the open and the first stamp, by a writer that does not
-// use the layer: the stamp shows them, and equals the one asked right after.
-TEST(FileStampTest, FirstStampAfterOpenShowsChangesMadeSinceTheOpen) {
+// A writer that does not use the layer changes the file at the open's last
+// step before the handle is let in: its share check (POSIX: each share-mode
+// lock call; Win32, whose check is part of the open: the open itself).
+struct ChangeDuringOpen {
+  fs::path name;
+  const char* new_content = nullptr;  // null: no change
+  int changes = 0;
+};
+
+Fault ChangeAtShareCheck(SysOp op, FileHandle, void* context) {
+  auto* change = static_cast<ChangeDuringOpen*>(context);
+  const SysOp last_step = BackendName() == "posix" ? SysOp::kLock : SysOp::kOpen;
+  if (op == last_step && change->new_content != nullptr) {
+    std::ofstream out(change->name, std::ios::binary | std::ios::trunc);
+    out << change->new_content;
+    ++change->changes;
+  }
+  return {};
+}
+
+// Changes made until the share check of the open: the first stamp shows
+// them, and equals the one asked right after.
+TEST(FileStampTest, FirstStampShowsChangesMadeUntilTheShareCheck) {
   const struct {
     const char* label;
     const char* new_content;  // null: no change
@@ -51,11 +72,12 @@ TEST(FileStampTest, FirstStampAfterOpenShowsChangesMadeSinceTheOpen) {
     const FileStamp before = StampOf(file);
     CloseFile(file);
 
-    ASSERT_TRUE(OpenToRead(name, &file));
-    if (c.new_content != nullptr) {
-      std::ofstream out(name, std::ios::binary | std::ios::trunc);
-      out << c.new_content;
+    ChangeDuringOpen change{name, c.new_content};
+    {
+      ::zeltar::testing::ScopedFaultHook hook(ChangeAtShareCheck, &change);
+      ASSERT_TRUE(OpenToRead(name, &file));
     }
+    EXPECT_EQ(change.changes > 0, c.new_content != nullptr);
     const FileStamp first = StampOf(file);
     const FileStamp again = StampOf(file);
     CloseFile(file);

@@ -67,8 +67,8 @@ void WrittenPathInto(std::u16string_view name, std::string* path) {
   }
 }
 
-// OpenFile, and with `disk_only` OpenDiskFile: the file type is known from the
-// open's own fstat, before any share-mode lock is taken.
+// OpenFile, and with `disk_only` OpenDiskFile: the share check first, then
+// one look at the file for its type, identity and first stamp.
 Status OpenChecked(std::u16string_view name, Access access, Share share, Disposition disposition,
                    bool disk_only, FileHandle* file, bool* created) {
   *file = FileHandle{};
@@ -109,12 +109,17 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
     }
   }
 
-  struct stat info;
-  if (::fstat(fd, &info) < 0) {
+  // The share check comes before the one look at the file, so that the
+  // look (kept for the first stamp) shows whatever a handle of the layer
+  // wrote until this one was let in.
+  const bool locks_refuse = !posix::AnnounceHandle(fd, access, share);
+  posix::OpenLook look;
+  if (!posix::LookAtOpenFile(fd, &look)) {
     const int err = errno;
-    ::close(fd);
+    ::close(fd);  // drops any lock taken for it
     return posix::StatusFromErrno(err);
   }
+  const struct stat& info = look.info;
   if (S_ISDIR(info.st_mode)) {  // as CreateFileW without backup semantics
     ::close(fd);
     return {Error::kAccessDenied, EISDIR};
@@ -130,12 +135,13 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
 
-  if (Status admitted = posix::AdmitHandle(fd, info, access, share); !admitted.ok()) {
+  if (Status admitted = posix::AdmitHandle(fd, info, access, share, locks_refuse);
+      !admitted.ok()) {
     ::close(fd);  // drops any lock taken for it
     return admitted;
   }
   file->value = fd;
-  posix::KeepOpenInfo(fd, info);
+  posix::KeepOpenInfo(fd, look);
   return {};
 }
 

@@ -78,12 +78,20 @@ void RememberResolution(const std::string& written, const Resolution& resolution
 // directory on the way.
 Status StatusFromErrno(int err, const std::string* path = nullptr);
 
-// Admits the new descriptor `fd` (file `info`) under the Windows share-mode
-// rule against every handle open on the file, in this process or another, and
-// records it. A refusal gives kSharingViolation, marked by_this_process when a
+// The share check of a new descriptor `fd` against other handles, in this
+// process or another: takes the locks that describe its access and sharing,
+// then asks for locks that refuse it; false when there are such. Made before
+// the descriptor's file is looked at, so that the look shows what any
+// handle of the layer wrote before it.
+bool AnnounceHandle(int fd, Access access, Share share);
+
+// Admits the announced descriptor `fd` (file `info`) under the Windows
+// share-mode rule and records it; `locks_refuse` is AnnounceHandle's
+// refusal. A refusal gives kSharingViolation, marked by_this_process when a
 // handle of this process refuses it; the caller then closes `fd`.
 // Must be called with the descriptor still open and not yet handed out.
-Status AdmitHandle(int fd, const struct stat& info, Access access, Share share);
+Status AdmitHandle(int fd, const struct stat& info, Access access, Share share,
+                   bool locks_refuse);
 
 // Forgets an admitted handle and closes its descriptor, which drops its locks.
 void ReleaseHandle(int fd);
@@ -91,11 +99,22 @@ void ReleaseHandle(int fd);
 // MarkRecordOnlyHandle for an admitted descriptor.
 void MarkRecordOnly(int fd);
 
+// The one look at a new descriptor's file, after its share check: type,
+// identity, length and times, with the birth time where the file system
+// gives one (-1 where not) and the proof clock read just before it. Kept
+// for the handle's first stamp.
+struct OpenLook {
+  struct stat info = {};
+  std::int64_t born = -1;
+  std::int64_t clock = 0;
+};
+bool LookAtOpenFile(int fd, OpenLook* look);
+
 // What the stamps learn from the other calls, each through one function: the
-// fstat of an open (kept for the handle's first stamp), every write (after it,
-// with the bytes it moved, 0 for none) and every close (before the descriptor
-// goes).
-void KeepOpenInfo(int fd, const struct stat& info);
+// look of an open (kept for the handle's first stamp), every write (after
+// it, with the bytes it moved, 0 for none) and every close (before the
+// descriptor goes).
+void KeepOpenInfo(int fd, const OpenLook& look);
 void NoteWrite(int fd, std::size_t transferred);
 void NoteClose(int fd);
 

@@ -168,7 +168,12 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
 
 }  // namespace
 
-Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) {
+bool AnnounceHandle(int fd, Access access, Share share) {
+  return AnnounceAndCheck(fd, access, share) != LockResult::kConflict;
+}
+
+Status AdmitHandle(int fd, const struct stat& info, Access access, Share share,
+                   bool locks_refuse) {
   const FileId id{info.st_dev, info.st_ino};
   bool refused = false, by_own = false;
   for (const OpenRecord& open : g_handles) {
@@ -176,10 +181,10 @@ Status AdmitHandle(int fd, const struct stat& info, Access access, Share share) 
     refused = true;
     by_own = by_own || !open.record_only;
   }
+  // A handle of this process that refuses the open also holds locks that do:
+  // the table tells the run's own refusals from another process's.
   if (refused) return {Error::kSharingViolation, EBUSY, by_own};
-  if (AnnounceAndCheck(fd, access, share) == LockResult::kConflict) {
-    return {Error::kSharingViolation, EBUSY};
-  }
+  if (locks_refuse) return {Error::kSharingViolation, EBUSY};
   try {
     g_handles.push_back(OpenRecord{id, fd, access, share});
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,5 @@
 // POSIX backend: file stamps (QueryFileStamp), from statx (Linux only; fstat
-// where the kernel lacks it), with the open's fstat kept for the first stamp
+// where the kernel lacks it), with the open's look kept for the first stamp
 // and the generation (FS_IOC_GETVERSION, Linux only); the change watch and
 // what the devices' stamps prove are in posix/change_watch.cpp and
 // posix/stamp_grain.cpp. Told of writes and closes by NoteWrite and NoteClose
@@ -31,23 +31,23 @@ namespace zeltar::platform {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The fstat() of the open, kept for the first stamp asked of the handle, which
-// reads the change count anyway: when no change has been reported since the
-// last count, the open's answer is the file's state now (QueryFileStamp). Any
-// write of this process drops every kept result (NoteWrite). A length query
-// always asks the system: the source's length must include a change made
-// after the open by a program that ignores share modes.
+// The look of the open (LookAtOpenFile), kept for the first stamp asked of
+// the handle. It came after the share check, so no handle of the layer can
+// have written the file since: it stands for the file's state as the stamp
+// would see it, with the clock read before it for the proof. Any write of
+// this process drops every kept look (NoteWrite). A length query always asks
+// the system.
 // ---------------------------------------------------------------------------
 
 struct KeptInfo {
   int fd = -1;
-  struct stat info;
+  posix::OpenLook look;
 };
 // Two slots: a result that finds none free takes the first, and the one it
 // pushes out only costs an fstat later.
 KeptInfo g_kept[2];
 
-void KeepInfo(int fd, const struct stat& info) {
+void KeepInfo(int fd, const posix::OpenLook& look) {
   KeptInfo* slot = &g_kept[0];
   for (KeptInfo& kept : g_kept) {
     if (kept.fd == -1) {
@@ -56,14 +56,14 @@ void KeepInfo(int fd, const struct stat& info) {
     }
   }
   slot->fd = fd;
-  slot->info = info;
+  slot->look = look;
 }
 
 // The kept result of `fd`, given once; false when there is none.
-bool TakeKeptInfo(int fd, struct stat* info) {
+bool TakeKeptInfo(int fd, posix::OpenLook* look) {
   for (KeptInfo& kept : g_kept) {
     if (kept.fd == fd) {
-      *info = kept.info;
+      *look = kept.look;
       kept.fd = -1;
       return true;
     }
@@ -163,6 +163,10 @@ bool Restat(int fd, FreshInfo* fresh) {
   fresh->info = {};
   fresh->info.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
   fresh->info.st_ino = static_cast<ino_t>(found.stx_ino);
+  fresh->info.st_mode = found.stx_mode;
+  fresh->info.st_nlink = found.stx_nlink;
+  fresh->info.st_blksize = found.stx_blksize;
+  fresh->info.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
   fresh->info.st_size = static_cast<off_t>(found.stx_size);
   fresh->info.st_mtim = {static_cast<time_t>(found.stx_mtime.tv_sec),
                          static_cast<long>(found.stx_mtime.tv_nsec)};
@@ -178,7 +182,16 @@ bool Restat(int fd, FreshInfo* fresh) {
 
 namespace posix {
 
-void KeepOpenInfo(int fd, const struct stat& info) { KeepInfo(fd, info); }
+bool LookAtOpenFile(int fd, OpenLook* look) {
+  look->clock = ProofClock();
+  FreshInfo fresh;
+  if (!Restat(fd, &fresh)) return false;
+  look->info = fresh.info;
+  look->born = fresh.born;
+  return true;
+}
+
+void KeepOpenInfo(int fd, const OpenLook& look) { KeepInfo(fd, look); }
 
 void NoteWrite(int fd, std::size_t transferred) {
   ForgetAllKeptInfo();
@@ -196,37 +209,38 @@ void NoteClose(int fd) {
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   const int fd = posix::Fd(file);
-  const std::int64_t now = posix::ProofClock();
+  std::int64_t now = 0;
   FreshInfo fresh;
-  struct stat info;
-  const bool kept = TakeKeptInfo(fd, &info);
-  if (!kept) {
-    if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
-    info = fresh.info;
+  const auto restat = [&]() {
+    now = posix::ProofClock();
+    return Restat(fd, &fresh);
+  };
+  posix::OpenLook look;
+  const bool kept = TakeKeptInfo(fd, &look);
+  if (kept) {
+    now = look.clock;
+    fresh.info = look.info;
+    fresh.born = look.born;
+  } else if (!restat()) {
+    return posix::StatusFromErrno(errno);
   }
+  struct stat info = fresh.info;
   posix::ApplyStampSeam(&info);
   posix::NoteChangeTime(fd, info);
   bool watch = false;
   if (posix::OnNetworkFileSystem(fd, nullptr, info)) {
     // Nothing proved; only the state as the system gives it now.
-    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+    if (kept && !restat()) return posix::StatusFromErrno(errno);
     info = fresh.info;
     stamp->generation = Generation(fd, info);
     stamp->network = true;
   } else if (posix::StampsSuffice(fd, info)) {
-    // The open's fstat came before the share check: only a stamp taken now
-    // shows what was written until then.
-    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
-    info = fresh.info;
     stamp->generation =
         fresh.born >= 0 ? static_cast<std::uint64_t>(fresh.born) : Generation(fd, info);
     stamp->proves_changes = true;
   } else if (posix::Watching(info) || NeedsWatch(info)) {
     watch = true;
   } else {
-    if (kept && !Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
-    info = fresh.info;
-    posix::ApplyStampSeam(&info);
     stamp->generation = Generation(fd, info);
     stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, now);
     if (!stamp->proves_changes) NoteUnproven(info);
@@ -234,11 +248,11 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   if (watch) {
     const std::uint64_t counted_before = posix::CurrentChangeCount();
     const bool watched = posix::CountChanges(fd, info, &stamp->changes);
-    // The open's fstat stands only while no change at all has been reported
-    // since the last look (a new watch counts as one): the file is then as it
-    // was before the open.
+    // The open's look stands only while no change at all has been reported
+    // since the last count (a new watch counts as one): the watch may have
+    // come after the look, and only a look after it is certain to be seen.
     if (kept && !(watched && stamp->changes == counted_before)) {
-      if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+      if (!restat()) return posix::StatusFromErrno(errno);
       info = fresh.info;
       posix::ApplyStampSeam(&info);
     }
