@@ -171,6 +171,7 @@ TEST(CoarseStamps, DirectoryReadOftenIsWatched) {
 // for the first of them and not again until the directory changes; on a
 // network file system, where nothing proves a kept listing, once per name.
 TEST(CoarseStamps, ListingIsReadOncePerChange) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend counts its reads";
   for (const Setting& setting : Settings()) {
     SCOPED_TRACE(setting.label);
     World world(setting);
