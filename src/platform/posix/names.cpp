@@ -85,11 +85,13 @@ struct Listing {
   };
   std::vector<Entry> entries;  // by hash, then name
   std::size_t Bytes() const {
-    return directory.size() + names.size() + entries.size() * sizeof(Entry) + sizeof(Listing);
+    return directory.size() + names.capacity() + entries.capacity() * sizeof(Entry) +
+           sizeof(Listing);
   }
   std::string_view NameAt(std::uint32_t at) const { return std::string_view(names.data() + at); }
 };
 
+// Every kept listing, and the one being read to be kept, fit in this together.
 constexpr std::size_t kKeptBytes = 128 << 10;
 constexpr std::size_t kKeptListings = 8;
 
@@ -106,11 +108,57 @@ std::uint32_t HashOf(std::u16string_view upper) {
 
 std::u16string UpperName(std::string_view name) { return UpperWide(DecodeSystemText(name)); }
 
+bool IsAscii(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An ASCII character upper-cased as UpperWide does it.
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+// HashOf the name upper-cased. An ASCII name, the usual one, is hashed as
+// it stands, without converting it: its UTF-16 units are its bytes.
+std::uint32_t FoldedHash(std::string_view name) {
+  if (!IsAscii(name)) return HashOf(UpperName(name));
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<std::uint32_t>(AsciiUpper(c))) * 16777619u;
+  return hash;
+}
+
+// Whether `name` equals `component` once both are upper-cased; `wanted` is
+// the component upper-cased, made on first need. A name that is not ASCII may
+// still equal an ASCII one (U+0131 upper-cases to "I").
+bool SameFolded(std::string_view name, std::string_view component, std::u16string* wanted) {
+  if (IsAscii(name) && IsAscii(component)) {
+    return name.size() == component.size() &&
+           std::equal(name.begin(), name.end(), component.begin(),
+                      [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+  }
+  if (wanted->empty()) *wanted = UpperName(component);
+  return UpperName(name) == *wanted;
+}
+
+// Drops the listings used longest ago until `bytes` more fit beside the rest.
+void MakeRoom(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_listing_mutex);
+  std::size_t kept = 0;
+  for (const Listing& listing : g_listings) kept += listing.Bytes();
+  while (!g_listings.empty() && kept + bytes > kKeptBytes) {
+    kept -= g_listings.back().Bytes();
+    StopWatchingDirectory(g_listings.back().watch);
+    g_listings.pop_back();
+  }
+}
+
 // Reads the entries of `directory` into `listing` (through the watch's
 // descriptor when it has one, so that they are those of the directory
 // watched); false when it cannot be read or holds more than a kept listing
-// may.
-bool ReadListing(const std::string& directory, Listing* listing) {
+// may. A listing read to be kept
+// (`to_keep`) makes room for itself among the kept ones as it grows, so that
+// all of them never hold more than kKeptBytes; one read for a single lookup
+// leaves them alone. The names are read first and their entries made after,
+// each block at its size.
+bool ReadListing(const std::string& directory, bool to_keep, Listing* listing) {
   NoteDirectoryRead();
   const int fd = listing->watch >= 0
                      ? ::openat(listing->watch, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
@@ -122,28 +170,43 @@ bool ReadListing(const std::string& directory, Listing* listing) {
     ::close(fd);
     return false;
   }
+  // What the listing holds besides its names' bytes and entries.
+  const std::size_t fixed = directory.size() + sizeof(Listing);
+  std::string& names = listing->names;
+  std::size_t count = 0;
   bool whole = true;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    listing->entries.push_back(
-        {HashOf(UpperName(name)), static_cast<std::uint32_t>(listing->names.size())});
-    listing->names += name;
-    listing->names += '\0';
-    if (listing->Bytes() > kKeptBytes) {
+    ++count;
+    const std::size_t needed = names.size() + name.size() + 1;
+    if (fixed + needed + count * sizeof(Listing::Entry) > kKeptBytes) {
       whole = false;
       break;
     }
+    if (needed > names.capacity()) {
+      const std::size_t capacity = std::min(
+          std::max({needed, 2 * names.capacity(), std::size_t{1024}}), kKeptBytes - fixed);
+      if (to_keep) MakeRoom(fixed + capacity + count * sizeof(Listing::Entry));
+      names.reserve(capacity);
+    }
+    names += name;
+    names += '\0';
   }
   ::closedir(dir);
   if (!whole) return false;
+  if (to_keep) MakeRoom(fixed + names.capacity() + count * sizeof(Listing::Entry));
+  listing->entries.reserve(count);
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string_view name = listing->NameAt(static_cast<std::uint32_t>(at));
+    listing->entries.push_back({FoldedHash(name), static_cast<std::uint32_t>(at)});
+    at += name.size() + 1;
+  }
   std::sort(listing->entries.begin(), listing->entries.end(),
             [&](const Listing::Entry& a, const Listing::Entry& b) {
               if (a.hash != b.hash) return a.hash < b.hash;
               return listing->NameAt(a.at) < listing->NameAt(b.at);
             });
-  listing->entries.shrink_to_fit();
-  listing->names.shrink_to_fit();
   return true;
 }
 
@@ -152,10 +215,10 @@ enum class Found { kExact, kOtherCase, kNone };
 // `component` in the listing: as written when it is there, else the
 // byte-wise first entry equal to it once both are upper-cased.
 Found FindInListing(const Listing& listing, const std::string& component, std::string* match) {
-  const std::u16string wanted = UpperName(component);
-  const std::uint32_t hash = HashOf(wanted);
+  const std::uint32_t hash = FoldedHash(component);
   auto at = std::lower_bound(listing.entries.begin(), listing.entries.end(), hash,
                              [](const Listing::Entry& e, std::uint32_t h) { return e.hash < h; });
+  std::u16string wanted;
   std::optional<std::string_view> first;
   for (; at != listing.entries.end() && at->hash == hash; ++at) {
     const std::string_view name = listing.NameAt(at->at);
@@ -163,7 +226,7 @@ Found FindInListing(const Listing& listing, const std::string& component, std::s
       *match = component;
       return Found::kExact;
     }
-    if (!first && UpperName(name) == wanted) first = name;
+    if (!first && SameFolded(name, component, &wanted)) first = name;
   }
   if (!first) return Found::kNone;
   *match = std::string(*first);
@@ -182,13 +245,13 @@ std::string ScanForMatch(const std::string& directory, const std::string& compon
     ::close(fd);
     return {};
   }
-  const std::u16string wanted = UpperName(component);
+  std::u16string wanted;
   std::string best;
   bool found = false;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+    const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if ((!found || name < best) && UpperName(name) == wanted) {
+    if ((!found || name < best) && SameFolded(name, component, &wanted)) {
       best = name;
       found = true;
     }
@@ -283,7 +346,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
       StopWatchingDirectory(watch);
     }
   } unkept{listing.watch};
-  if (!stated || !ReadListing(directory, &listing)) {
+  if (!stated || !ReadListing(directory, proved || listing.watch >= 0, &listing)) {
     *match = ScanForMatch(directory, component);
     return match->empty() ? Found::kNone : Found::kOtherCase;
   }
