@@ -112,6 +112,10 @@ bool Order(FileHandle archive, SyncMode sync, FlushPoint point, EntryOutcome* ou
   return true;
 }
 
+// A name longer than this is written from its own memory, not copied into
+// the extended header's blocks: a long name is then held once.
+constexpr std::size_t kNameWrittenApart = 64 << 10;
+
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
 void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_name,
@@ -146,11 +150,29 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
   pax.size = size;
   pax.stamp = stamp;
   pax.fields = scan.end.global_fields;
-  std::string headers = BuildPaxHeader(pax);
-  if (!headers.empty()) headers.append(header.data(), header.size());
+  // The blocks in front of the data, in pieces that follow each other: the
+  // first block, which goes last and alone, and the rest. A name too long to
+  // copy is written from its own memory between the extended header's parts.
+  std::string headers;
+  PaxHeaderParts parts;
+  std::string_view rest[3];
+  if (entry_name.size() > kNameWrittenApart) {
+    parts = BuildPaxHeaderParts(pax);
+    parts.after.append(header.data(), header.size());
+    rest[0] = std::string_view(parts.before).substr(kBlockSize);
+    rest[1] = entry_name;
+    rest[2] = parts.after;
+  } else {
+    headers = BuildPaxHeader(pax);
+    if (!headers.empty()) headers.append(header.data(), header.size());
+    rest[0] = std::string_view(headers).substr(std::min<std::size_t>(kBlockSize, headers.size()));
+  }
+  const char* first_block =
+      !parts.before.empty() ? parts.before.data() : !headers.empty() ? headers.data()
+                                                                      : header.data();
+  std::int64_t headers_size = kBlockSize;
+  for (std::string_view piece : rest) headers_size += static_cast<std::int64_t>(piece.size());
   outcome->global_fields = scan.end.global_fields;
-  const auto headers_size =
-      static_cast<std::int64_t>(headers.empty() ? kBlockSize : headers.size());
   outcome->placed = true;
   outcome->offset = header_offset;
   outcome->size = size;
@@ -174,21 +196,18 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
       if (!Order(archive, sync, FlushPoint::kOverLeftover, outcome)) return false;
     }
     if (!WriteDataAndTail(source, archive, data_offset, size, outcome)) return false;
-    if (headers.empty()) {
-      if (!Order(archive, sync, FlushPoint::kBeforeHeader, outcome)) return false;
-      return WriteAllAt(archive, header_offset, header.data(), header.size(), outcome);
-    }
     // The extended header's records and the ustar header go in behind the
     // still zero block at the entry's place, and the first block comes last,
     // alone: a kill can cut a write short where it crosses a page, so only a
     // write of one aligned block shows the entry whole or not at all.
-    const auto first = static_cast<std::size_t>(kBlockSize);
-    if (!WriteAllAt(archive, header_offset + kBlockSize, headers.data() + first,
-                    headers.size() - first, outcome)) {
-      return false;
+    std::int64_t at = header_offset + kBlockSize;
+    for (std::string_view piece : rest) {
+      if (piece.empty()) continue;
+      if (!WriteAllAt(archive, at, piece.data(), piece.size(), outcome)) return false;
+      at += static_cast<std::int64_t>(piece.size());
     }
     if (!Order(archive, sync, FlushPoint::kBeforeHeader, outcome)) return false;
-    return WriteAllAt(archive, header_offset, headers.data(), first, outcome);
+    return WriteAllAt(archive, header_offset, first_block, kBlockSize, outcome);
   };
   if (write_all()) {
     // The next append goes on from behind this entry, where a scan passing

@@ -134,9 +134,10 @@ TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t 
 
 namespace {
 
-// Appends the record PaxRecord gives to `out`, without a copy of its own.
-void AppendPaxRecord(std::string_view key, std::string_view value, std::string* out) {
-  const std::size_t body = key.size() + value.size() + 3;  // blank, "=" and line feed
+// Appends the start of a record whose value has `value_size` bytes, up to
+// and with its "=": "LEN key=".
+void AppendPaxRecordHead(std::string_view key, std::size_t value_size, std::string* out) {
+  const std::size_t body = key.size() + value_size + 3;  // blank, "=" and line feed
   std::size_t length = body + 1;
   while (length != body + std::to_string(length).size()) {
     length = body + std::to_string(length).size();
@@ -145,6 +146,11 @@ void AppendPaxRecord(std::string_view key, std::string_view value, std::string* 
   *out += ' ';
   *out += key;
   *out += '=';
+}
+
+// Appends the record PaxRecord gives to `out`, without a copy of its own.
+void AppendPaxRecord(std::string_view key, std::string_view value, std::string* out) {
+  AppendPaxRecordHead(key, value.size(), out);
   *out += value;
   *out += '\n';
 }
@@ -203,36 +209,60 @@ bool PaxNameIsText(std::string_view name, std::uint32_t code_page) {
   return ascii || (code_page == 65001 && IsValidUtf8(name));
 }
 
-std::string BuildPaxHeader(const PaxEntry& entry) {
+namespace {
+
+// BuildPaxHeader's bytes; with `after_name`, those behind the path= record's
+// value go there instead, and the value itself nowhere.
+std::string BuildPax(const PaxEntry& entry, std::string* after_name) {
   const bool needs_path = !SplitUstarName(entry.name) || (entry.fields & kPaxPath) != 0;
   if (!needs_path && entry.fields == 0) return {};
+  const bool name_apart = needs_path && after_name != nullptr;
   // One string holds the header block, the records and the padding, with
   // room for the ustar header that the caller appends: a long name is held
-  // once more, not several times.
+  // once more, not several times (not at all when it goes apart).
   const std::size_t block = static_cast<std::size_t>(kBlockSize);
   std::string extended;
-  const std::size_t records_most = (needs_path ? entry.name.size() + 64 : 0) + 256;
+  const std::size_t records_most = (needs_path && !name_apart ? entry.name.size() + 64 : 0) + 256;
   extended.reserve(block + (records_most + block - 1) / block * block + block);
   extended.resize(block);
+  std::string* out = &extended;
   // Records are UTF-8 unless hdrcharset says otherwise; it comes first, so that
   // a reader that applies the records in order knows it before path=.
   if (needs_path) {
     if (!entry.name_is_text) AppendPaxRecord("hdrcharset", "BINARY", &extended);
-    AppendPaxRecord("path", entry.name, &extended);
+    if (name_apart) {
+      AppendPaxRecordHead("path", entry.name.size(), &extended);
+      out = after_name;
+      out->clear();
+      *out += '\n';
+    } else {
+      AppendPaxRecord("path", entry.name, &extended);
+    }
   }
   for (const PaxFieldKey& known : kPaxFieldKeys) {
     if (known.field != kPaxPath && (entry.fields & known.field) != 0) {
-      AppendPaxRecord(known.key, PaxValue(entry, known.field), &extended);
+      AppendPaxRecord(known.key, PaxValue(entry, known.field), out);
     }
   }
-  const std::size_t records_size = extended.size() - block;
+  const std::size_t records_size =
+      extended.size() - block + (name_apart ? entry.name.size() + out->size() : 0);
   const std::string header_name = PaxHeaderName(entry.name);
   const TarHeader header =
       FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records_size),
                    entry.stamp, ustar::kPaxHeader);
   std::copy(header.begin(), header.end(), extended.begin());
-  extended.resize(extended.size() + (block - records_size % block) % block, '\0');
+  out->resize(out->size() + (block - records_size % block) % block, '\0');
   return extended;
+}
+
+}  // namespace
+
+std::string BuildPaxHeader(const PaxEntry& entry) { return BuildPax(entry, nullptr); }
+
+PaxHeaderParts BuildPaxHeaderParts(const PaxEntry& entry) {
+  PaxHeaderParts parts;
+  parts.before = BuildPax(entry, &parts.after);
+  return parts;
 }
 
 }  // namespace zeltar

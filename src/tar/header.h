@@ -88,6 +88,17 @@ struct PaxEntry {
 // link).
 std::string BuildPaxHeader(const PaxEntry& entry);
 
+// BuildPaxHeader's bytes in two parts with the name between them, for a name
+// too long to copy: `before` is the header block and the records up to the
+// path= record's value, the caller writes the name itself from its own
+// memory, and `after` is the rest of the records and the padding. Only for an
+// entry whose header holds path= (the name does not fit the ustar fields).
+struct PaxHeaderParts {
+  std::string before;
+  std::string after;
+};
+PaxHeaderParts BuildPaxHeaderParts(const PaxEntry& entry);
+
 // What the pax extended header of `name` is called itself, as GNU tar names
 // it for an entry at the top: "./PaxHeaders/" and the name's last component,
 // cut to fit the 100-byte name field.

@@ -1,5 +1,6 @@
-// Counts the bytes and blocks that operator new hands out, so that a test can check how
-// much memory a piece of code asks for (deterministically, unlike the RSS).
+// Counts the bytes and blocks that operator new hands out, and the most that are
+// live at once, so that a test can check how much memory a piece of code asks
+// for (deterministically, unlike the RSS).
 #ifndef ZELTAR_TESTS_SUPPORT_COUNTING_ALLOCATOR_H_
 #define ZELTAR_TESTS_SUPPORT_COUNTING_ALLOCATOR_H_
 
@@ -13,6 +14,12 @@ std::size_t BytesAllocatedSoFar();
 
 // Allocations made through operator new on the calling thread so far.
 std::size_t AllocationsSoFar();
+
+// Bytes allocated through operator new on the calling thread and not yet
+// freed there; and the most that were, since the last ResetPeakBytes.
+std::ptrdiff_t LiveBytes();
+std::ptrdiff_t PeakBytesSinceReset();
+void ResetPeakBytes();
 
 // The allocations a call of `work` makes on the calling thread.
 template <typename Work>
@@ -28,6 +35,16 @@ std::size_t BytesAllocatedBy(Work&& work) {
   const std::size_t before = BytesAllocatedSoFar();
   work();
   return BytesAllocatedSoFar() - before;
+}
+
+// The most bytes that a call of `work` holds at once on the calling thread,
+// beyond those live when it begins (not nested).
+template <typename Work>
+std::size_t PeakBytesBy(Work&& work) {
+  const std::ptrdiff_t before = LiveBytes();
+  ResetPeakBytes();
+  work();
+  return static_cast<std::size_t>(PeakBytesSinceReset() - before);
 }
 
 }  // namespace zeltar::testing

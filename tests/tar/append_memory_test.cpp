@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/archive_layouts.h"
 #include "support/counting_allocator.h"
+#include "support/tar_blocks.h"
 #include "support/test_support.h"
 #include "tar/append.h"
 
@@ -57,6 +59,57 @@ TEST(AppendMemoryTest, AnOverlongSourcePathCostsLittleBeyondItsLine) {
   ASSERT_TRUE(outcome.source_not_opened.has_value());
   EXPECT_EQ(outcome.source_not_opened->error, platform::Error::kInvalidName);
   EXPECT_LE(allocated, line_size / 8) << line_size;
+}
+
+// A long line holds its bytes once in the line's own memory; beyond it an
+// append holds at most the half that does not keep that memory (a line
+// without ";" is both halves), never a copy of the name for its extended
+// header: the name is written from where it is. The entry's path= record
+// still holds the whole name.
+TEST(AppendMemoryTest, ALongLineIsHeldAtMostOnceMoreWhateverHalfIsLong) {
+  struct Case {
+    const char* label;
+    std::size_t path_size;  // the long source path's bytes; 0: a short one
+    std::size_t name_size;  // the long entry name's bytes; 0: a short one
+    bool semicolon;
+    double most_beyond_line;  // of the line's length
+  };
+  const Case cases[] = {
+      {"long entry name", 0, 4u << 20, true, 0.1},
+      {"both halves long", 2u << 20, 2u << 20, true, 0.6},
+      {"no semicolon", 4u << 20, 0, false, 1.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::ScratchDir dir;
+    const std::string archive = dir.File("ARCH.TAR");
+    testing::WriteWholeFile(dir.path() / "src", "data");
+    auto long_text = [&](std::string start, std::size_t size) {
+      while (start.size() < size) start += "/" + std::string(199, 'n');
+      return start.substr(0, size);
+    };
+    const std::string path = c.path_size ? long_text(dir.File("missing"), c.path_size) : dir.File("src");
+    std::string line = !c.semicolon       ? path
+                       : c.name_size != 0 ? path + ";" + long_text("folder", c.name_size)
+                                          : path + ";name";
+    const std::size_t line_size = line.size();
+    EntryOutcome outcome;
+    const std::size_t peak = testing::PeakBytesBy(
+        [&] { outcome = AppendTarEntry(archive, std::move(line), {}, SyncMode::kNone); });
+    ASSERT_TRUE(outcome.placed);
+    EXPECT_LE(peak, static_cast<std::size_t>(c.most_beyond_line * line_size)) << line_size;
+
+    const std::string bytes = testing::ReadWholeFile(archive);
+    ASSERT_EQ(testing::TypeflagAt(bytes, 0), 'x');
+    const auto records_size = static_cast<std::size_t>(testing::SizeAt(bytes, 0));
+    EXPECT_GT(outcome.entry_name.size(), 1u << 20);
+    // Compared whole, not printed: the names are mebibytes long.
+    EXPECT_TRUE(bytes.substr(512, records_size) ==
+                testing::PaxRecordText("path", outcome.entry_name));
+    const std::size_t ustar = 512 + (records_size + 511) / 512 * 512;
+    EXPECT_EQ(testing::TypeflagAt(bytes, ustar), '0');
+    EXPECT_EQ(outcome.offset, 0);
+  }
 }
 
 }  // namespace

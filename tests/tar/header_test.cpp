@@ -228,6 +228,12 @@ TEST_P(PaxHeaderTest, EveryByte) {
   entry.fields = c.fields;
   const std::string extended = BuildPaxHeader(entry);
   ASSERT_EQ(extended.size(), 512 + (c.records.size() + 511) / 512 * 512);
+  if (c.records.find(" path=") != std::string::npos) {
+    // The same bytes with the name left out, for a name written from its own memory.
+    const PaxHeaderParts parts = BuildPaxHeaderParts(entry);
+    EXPECT_TRUE(parts.before.ends_with(" path="));
+    EXPECT_EQ(parts.before + c.name + parts.after, extended);
+  }
   EXPECT_EQ(extended.substr(512, c.records.size()), c.records);
   EXPECT_EQ(extended.substr(512 + c.records.size()),
             std::string(extended.size() - 512 - c.records.size(), '\0'));
