@@ -1,7 +1,8 @@
 // The POSIX backend's process: the command tail rebuilt from the arguments,
-// the signals it ignores, the memory figure from /proc/meminfo and the local
-// clock following TZ.
+// the signals it ignores and those a started program gets blocked, the memory
+// figure from /proc/meminfo and the local clock following TZ.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <csignal>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_test_util.h"
 #include "support/scoped_state.h"
+#include "support/test_support.h"
 
 namespace zeltar::platform {
 namespace {
@@ -48,6 +51,45 @@ TEST(CommandTailTest, RebuiltFromTheArguments) {
   char name[] = "zeltar";
   char* reset[] = {name, nullptr};
   InitProcess(1, reset);
+}
+
+// A started program's signal mask is the run's less the signals that the
+// directory watches block: a name in another case in a directory changed
+// just now has its lookup watch the directory.
+TEST(StartedProgramTest, InheritsNoSignalBlockedByTheWatches) {
+  zeltar::testing::ScratchDir dir;
+  fs::create_directory(dir.path() / "d");
+  zeltar::testing::WriteWholeFile(dir.path() / "d" / "f.txt", "data");
+  {
+    zeltar::testing::FakeStampClock clock(zeltar::testing::FakeStampClock::kSecond);
+    FileHandle file;
+    ASSERT_TRUE(OpenFile(testing::Wide(dir.path() / "d" / "F.TXT"), Access::kRead, Share::kRead,
+                         Disposition::kOpenExisting, &file)
+                    .ok());
+    CloseFile(file);
+  }
+  sigset_t run;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &run), 0);
+  ASSERT_EQ(sigismember(&run, SIGIO), 1);
+  const fs::path record = dir.path() / "mask.txt";
+  std::uint32_t exit_code = 1;
+  // cp, which leaves its mask as it got it, copies its own status.
+  ASSERT_TRUE(
+      RunProcess(u"cp /proc/self/status \"" + testing::Wide(record) + u"\"", &exit_code).ok());
+  ASSERT_EQ(exit_code, 0u);
+  std::ifstream in(record);
+  std::string hex;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:")) hex = line.substr(line.find_first_not_of(" \t", 7));
+  }
+  ASSERT_FALSE(hex.empty());
+  const unsigned long long child = std::stoull(hex, nullptr, 16);
+  for (int signal = 1; signal <= 64; ++signal) {
+    SCOPED_TRACE(signal);
+    const bool blocked_in_child = (child >> (signal - 1) & 1) != 0;
+    const bool watch_signal = signal == SIGIO || (signal >= SIGRTMIN && signal <= SIGRTMAX);
+    EXPECT_EQ(blocked_in_child, !watch_signal && sigismember(&run, signal) == 1);
+  }
 }
 
 TEST(ConsoleInterruptTest, InterruptsAreIgnored) {
