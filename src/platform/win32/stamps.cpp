@@ -8,6 +8,7 @@
 // system's tick is not counted there, since without a watch of the archive
 // every entry of a fast run would then scan it from its start.
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/platform.h"
@@ -21,7 +22,14 @@ constexpr std::int64_t kLongestTick = 16000000;  // ns
 
 const StampSeam* g_seam = nullptr;
 
-std::int64_t Nanoseconds(std::int64_t hundreds) { return hundreds * 100; }
+// Times in nanoseconds since 1970: in 64 bits, 100 ns steps since 1601 would
+// overflow.
+constexpr std::int64_t kHundredsFrom1601To1970 = 116444736000000000;
+std::int64_t Nanoseconds(std::int64_t hundreds) {
+  const std::int64_t since = hundreds - kHundredsFrom1601To1970;
+  constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min() / 100;
+  return since < kEarliest ? std::numeric_limits<std::int64_t>::min() : since * 100;
+}
 
 std::int64_t Nanoseconds(FILETIME time) {
   return Nanoseconds(static_cast<std::int64_t>(
