@@ -371,8 +371,7 @@ std::uint64_t DirectoryReads();
 // lets the stamps alone tell it on devices whose time stamps the kernel keeps
 // fine enough or whose times are old enough, and watches a file elsewhere
 // only once the run has stamped it often without proof; kWatch watches it
-// from its first stamp everywhere the system can. The Win32 backend has one
-// way only and ignores it.
+// from its first stamp everywhere the system can.
 enum class StampGuard { kAuto, kWatch };
 void SetStampGuard(StampGuard guard);
 

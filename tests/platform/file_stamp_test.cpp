@@ -1,6 +1,7 @@
 // File stamps: the first stamp of a new handle shows every change made until it was let in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,11 +96,10 @@ TEST(FileStampTest, FirstStampShowsChangesMadeUntilTheShareCheck) {
   }
 }
 
-// The same where the file is watched from its first stamp (POSIX), as a file
+// The same where the file is watched from its first stamp, as a file
 // the run stamps often is: the stamps prove changes, a rewrite of the same
 // length included.
 TEST(FileStampTest, WatchedFileShowsARewriteOfTheSameLength) {
-  if (BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend watches files";
   SetStampGuard(StampGuard::kWatch);
   ::zeltar::testing::ScratchDir dir;
   const fs::path name = dir.path() / "f.bin";
@@ -123,9 +123,6 @@ TEST(FileStampTest, WatchedFileShowsARewriteOfTheSameLength) {
 // changes, whether the stamps guard alone or the watch does, and soon every
 // stamp of ours does.
 TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
-  if (BackendName() != "posix") {
-    GTEST_SKIP() << "a rewrite of the same length is told by a change count only";
-  }
   for (StampGuard guard : {StampGuard::kAuto, StampGuard::kWatch}) {
     SCOPED_TRACE(guard == StampGuard::kAuto ? "program's guard" : "watch");
     SetStampGuard(guard);
@@ -154,6 +151,58 @@ TEST(FileStampTest, RewriteOfTheSameBytesAfterOurStampShows) {
     EXPECT_TRUE(ours.proves_changes);
   }
   SetStampGuard(StampGuard::kAuto);
+}
+
+// A file stamped again and again while its times prove nothing (here they
+// never lie a tick behind the clock) is watched from its eighth such stamp
+// on: its stamps then prove changes, and a rewrite of the same length that
+// leaves every time as it was is seen.
+TEST(FileStampTest, FileStampedOftenWithoutProofIsWatched) {
+  ::zeltar::testing::ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  ::zeltar::testing::WriteWholeFile(name, "abcdef");
+  ::zeltar::testing::FakeStampClock clock(1);
+  clock.StampChangesNow();
+  FileHandle file;
+  ASSERT_TRUE(OpenToRead(name, &file));
+  FileStamp times;
+  ASSERT_TRUE(QueryFileTimes(file, &times).ok());
+  EXPECT_FALSE(times.proves_changes);
+  FileStamp stamps[8];
+  for (FileStamp& stamp : stamps) stamp = StampOf(file);
+  EXPECT_TRUE(stamps[7].proves_changes);
+  EXPECT_EQ(StampOf(file), stamps[7]);
+  std::fstream(name, std::ios::in | std::ios::out | std::ios::binary) << "uvwxyz";
+  EXPECT_NE(StampOf(file), stamps[7]);
+  CloseFile(file);
+}
+
+// The system's clock advances in ticks, and a change gets a time of that
+// clock whatever the file system keeps (NTFS keeps 100 ns): a file written
+// just now proves nothing by its times until a tick has passed. A look that
+// came a whole tick after the write (the test was held up) shows nothing
+// and is taken again. The times alone: a watch may prove what they do not.
+TEST(FileStampTest, TimesWithinATickOfTheClockProveNothing) {
+  if (BackendName() != "win32") {
+    GTEST_SKIP() << "POSIX file systems may stamp a change after a look finely";
+  }
+  constexpr auto kTick = std::chrono::milliseconds(15);
+  int conclusive = 0;
+  for (int attempt = 0; attempt < 50 && conclusive < 5; ++attempt) {
+    ::zeltar::testing::ScratchDir dir;
+    const fs::path name = dir.path() / "f.bin";
+    const auto written = std::chrono::system_clock::now();
+    ::zeltar::testing::WriteWholeFile(name, "abcdef");
+    FileHandle file;
+    ASSERT_TRUE(OpenToRead(name, &file));
+    FileStamp times;
+    ASSERT_TRUE(QueryFileTimes(file, &times).ok());
+    CloseFile(file);
+    if (std::chrono::system_clock::now() - written >= kTick) continue;
+    ++conclusive;
+    EXPECT_FALSE(times.proves_changes);
+  }
+  EXPECT_GT(conclusive, 0);
 }
 
 }  // namespace

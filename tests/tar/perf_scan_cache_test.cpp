@@ -177,8 +177,7 @@ TEST_P(ScanCacheTest, NextEntryLandsWhereAScanFromScratchPutsIt) {
   ASSERT_EQ(NameAt(ReadWholeFile(archive), 2560), "d/");
 
   // Without a change count only the change time tells.
-  if (std::get<0>(GetParam()).guard == platform::StampGuard::kAuto ||
-      platform::BackendName() != "posix") {
+  if (std::get<0>(GetParam()).guard == platform::StampGuard::kAuto) {
     StampChangesNow();
   }
   std::get<1>(GetParam()).change(archive, dir_.path().string());

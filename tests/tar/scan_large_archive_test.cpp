@@ -1,5 +1,6 @@
 // A large archive is scanned from 0 once per run, also where the stamps of a
-// file just written prove nothing by their times (a coarse file system).
+// file just written prove nothing by their times (a coarse file system), and
+// a run of many small entries does not scan it from 0 for each of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,9 +33,6 @@ int ReadsOfAppend(const std::string& archive, const std::string& name) {
 }
 
 TEST(ScanLargeArchiveTest, OnlyTheFirstEntryOfARunScansFromTheStart) {
-  if (platform::BackendName() != "posix") {
-    GTEST_SKIP() << "only the POSIX backend can watch a file whose times prove nothing";
-  }
   testing::ScratchDir dir;
   const std::string archive = dir.File("big.tar");
   // One entry of 64 MiB, its data a hole, and the end marker behind it.
@@ -50,6 +48,20 @@ TEST(ScanLargeArchiveTest, OnlyTheFirstEntryOfARunScansFromTheStart) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadsOfAppend(archive, name), 1);
   }
+}
+
+// A fast run under the system's own clock: each append follows our own write
+// of a moment before, whose times prove nothing for a grain and a tick. The
+// archive is watched once it has been stamped so a few times: from then on
+// each append reads one block, where a scan from 0 reads one more header for
+// each entry before it.
+TEST(ScanLargeArchiveTest, FastRunReadsAboutOneBlockPerEntry) {
+  testing::ScratchDir dir;
+  const std::string archive = dir.File("many.tar");
+  constexpr int kEntries = 100;
+  int reads = 0;
+  for (int n = 0; n < kEntries; ++n) reads += ReadsOfAppend(archive, "d" + std::to_string(n) + "/");
+  EXPECT_LE(reads, kEntries + 20);
 }
 
 }  // namespace

@@ -49,6 +49,15 @@ bool RecordHandle(HANDLE handle);
 // Forgets a handle before it is closed.
 void ForgetHandle(HANDLE handle);
 
+// win32/change_watch.cpp: the change counts of watched files.
+// PollWatches counts what every watch has reported since it last looked;
+// WatchedChanges gives the count of the file (volume serial and file number)
+// when it is watched; StartWatch sets a watch on the folder that holds the
+// file open as `handle`, false where none can be had.
+void PollWatches();
+bool WatchedChanges(std::uint64_t volume, std::uint64_t file, std::uint64_t* changes);
+bool StartWatch(HANDLE handle, std::uint64_t volume, std::uint64_t file);
+
 }  // namespace zeltar::platform::win32
 
 #endif  // ZELTAR_PLATFORM_WIN32_INTERNAL_H_
