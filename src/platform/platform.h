@@ -43,6 +43,9 @@ struct [[nodiscard]] Status {
   // kSharingViolation only: a handle of this very process refuses the open,
   // so waiting for the file cannot help while that handle stays open.
   bool by_this_process = false;
+  // OpenFile with a length asked for only: the file opened, but its length
+  // could not be learnt, and it was closed again.
+  bool length_unknown = false;
   bool ok() const { return error == Error::kNone; }
 };
 
@@ -62,9 +65,13 @@ enum class Disposition { kOpenExisting, kOpenAlways };  // OPEN_EXISTING, OPEN_A
 
 // CreateFileW. A refused open changes nothing on disk; with kOpenAlways a
 // missing file is created empty. The position of a new handle is 0.
-// `created` (when given) says whether this open made the file.
+// `created` (when given) says whether this open made the file. `length`
+// (when given) gets the file's length as it stands once the handle is let
+// in, as FileSize would give it then (and is asked of the test seam as a
+// size query); where it cannot be learnt the file is closed again and the
+// status says length_unknown.
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file, bool* created = nullptr);
+                FileHandle* file, bool* created = nullptr, std::int64_t* length = nullptr);
 
 // OpenFile for a file that must be a disk file: a regular file on POSIX (fstat),
 // on Windows FILE_TYPE_DISK (GetFileType) and no volume or disk (one that

@@ -118,8 +118,11 @@ constexpr std::size_t kNameWrittenApart = 64 << 10;
 
 // Writes the entry at the archive's end. The header goes last, in one write:
 // until then the block at its place stays zero and the archive still ends there.
-void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_name,
-                bool is_directory, SyncMode sync, EntryOutcome* outcome) {
+// `source_size` is the source's length learnt with its open, or why it could
+// not be learnt.
+void WriteEntry(FileHandle archive, FileHandle source, platform::Status source_size_status,
+                std::int64_t source_size, std::string_view entry_name, bool is_directory,
+                SyncMode sync, EntryOutcome* outcome) {
   const ScanResult scan = LocateArchiveEnd(archive);
   if (!scan.found()) {
     NoteFailure(outcome, EntryFailure::kScan);
@@ -130,13 +133,11 @@ void WriteEntry(FileHandle archive, FileHandle source, std::string_view entry_na
 
   // A source whose length cannot be learnt gives no entry: an empty one would
   // stand for data that was never read.
-  std::int64_t size = 0;
-  if (!is_directory && source.valid()) {
-    if (!Succeeded(platform::FileSize(source, &size), EntryFailure::kSourceLength, outcome) ||
-        size < 0) {
-      return;
-    }
+  if (!is_directory && !Succeeded(source_size_status, EntryFailure::kSourceLength, outcome)) {
+    return;
   }
+  const std::int64_t size = !is_directory && source.valid() ? source_size : 0;
+  if (size < 0) return;
   const std::int64_t stamp = CurrentEntryTime();
   TarHeader header = BuildTarHeader(entry_name, is_directory, size, stamp);
   // A name the ustar fields cannot hold goes whole into a pax extended header
@@ -277,15 +278,19 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
 
   // A file entry's source is opened even when the archive is not: a missing
   // source is created empty either way. A directory's source is never touched.
+  // Its length is learnt with the open, as it stands once the share check
+  // has shut out other writers.
+  platform::Status size_status;
+  std::int64_t size = 0;
   if (!is_directory && outcome->local_path.size() > kLongestOpenableName) {
     // No system opens a name this long, nor creates one: it is refused
     // before its conversion, which would hold it twice more.
     outcome->source_not_opened = platform::Status{platform::Error::kInvalidName, 0};
   } else if (!is_directory) {
     const std::u16string local_path = BytesToWide(outcome->local_path);
-    platform::Status source_status =
-        platform::OpenFile(local_path, platform::Access::kRead, platform::Share::kRead,
-                           platform::Disposition::kOpenAlways, &source, &outcome->source_created);
+    platform::Status source_status = platform::OpenFile(
+        local_path, platform::Access::kRead, platform::Share::kRead,
+        platform::Disposition::kOpenAlways, &source, &outcome->source_created, &size);
     // Another process writing the source (a log its writer keeps open, a
     // temporary file held with delete access) only refuses a reader that
     // keeps writers or deleters out: read it with both allowed, exactly the
@@ -295,16 +300,22 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
         !source_status.by_this_process) {
       source_status = platform::OpenFile(local_path, platform::Access::kRead,
                                          platform::Share::kReadWriteDelete,
-                                         platform::Disposition::kOpenExisting, &source);
+                                         platform::Disposition::kOpenExisting, &source, nullptr,
+                                         &size);
       outcome->source_being_written = source_status.ok();
     }
-    if (!source_status.ok()) {
+    if (source_status.length_unknown) {
+      size_status = source_status;  // it opened: no entry rather than an empty one
+    } else if (!source_status.ok()) {
       outcome->source_not_opened = source_status;
-      source = FileHandle{};
     }
+    if (!source_status.ok()) source = FileHandle{};
   }
 
-  if (archive_open) WriteEntry(archive, source, outcome->entry_name, is_directory, sync, outcome);
+  if (archive_open) {
+    WriteEntry(archive, source, size_status, size, outcome->entry_name, is_directory, sync,
+               outcome);
+  }
 }
 
 }  // namespace

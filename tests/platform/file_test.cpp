@@ -322,6 +322,11 @@ TEST(FaultHookTest, FailedCallLeavesTheFileAlone) {
                                 SysOp::kSeek, SysOp::kRead, SysOp::kClose}));
 }
 
+struct CallFaultAtSize {
+  Fault fault;
+  int calls = 0;
+};
+
 Fault FailOpen(SysOp op, FileHandle, void*) {
   return op == SysOp::kOpen ? Status{Error::kSharingViolation, 0} : Status{};
 }
@@ -336,6 +341,55 @@ TEST(FaultHookTest, FailedOpenCreatesNothing) {
   EXPECT_EQ(status.error, Error::kSharingViolation);
   EXPECT_FALSE(file.valid());
   EXPECT_FALSE(fs::exists(dir.path() / "never.bin"));
+}
+
+// The length learnt with an open is the file's as the handle is let in; a
+// failed or interrupted length query there: the query fails the open as one
+// whose length is unknown and leaves no handle behind, or is asked again.
+Fault SizeQueryFault(SysOp op, FileHandle, void* context) {
+  auto* fault = static_cast<CallFaultAtSize*>(context);
+  if (op != SysOp::kSize || fault->calls++ > 0) return {};
+  return fault->fault;
+}
+
+TEST(FaultHookTest, LengthLearntWithTheOpen) {
+  Fault interrupted;
+  interrupted.kind = Fault::Kind::kInterrupted;
+  const struct {
+    const char* label;
+    Fault fault;
+    bool opens;
+  } cases[] = {
+      {"no fault", Fault{}, true},
+      {"query fails", Status{Error::kIo, EIO}, false},
+      {"query interrupted", interrupted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    const std::u16string name = Wide(dir.path() / "f.bin");
+    WriteWholeFile(dir.path() / "f.bin", "abcdefg");
+    CallFaultAtSize fault{c.fault};
+    zeltar::testing::ScopedFaultHook fault_hook(&SizeQueryFault, &fault);
+    FileHandle file;
+    std::int64_t length = -1;
+    const Status status = OpenFile(name, Access::kRead, Share::kRead, Disposition::kOpenExisting,
+                                   &file, nullptr, &length);
+    fault_hook.Clear();
+    EXPECT_GE(fault.calls, 1) << "the length is a size query";
+    EXPECT_EQ(status.ok(), c.opens);
+    EXPECT_EQ(file.valid(), c.opens);
+    EXPECT_EQ(status.length_unknown, !c.opens);
+    if (c.opens) {
+      EXPECT_EQ(length, 7);
+    }
+    CloseFile(file);
+    // Nothing of the failed open holds the file.
+    FileHandle exclusive;
+    EXPECT_TRUE(
+        Open(name, Access::kReadWrite, Share::kNone, Disposition::kOpenExisting, &exclusive).ok());
+    CloseFile(exclusive);
+  }
 }
 
 // One fault at the first write or read system call (or lock, or flush), and

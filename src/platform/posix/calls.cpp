@@ -89,6 +89,10 @@ int SysSize(int fd, struct stat* info) {
   return ::fstat(fd, info);
 }
 
+bool SizeQueryGoesAhead(int fd) {
+  return GoesAhead(AskSysCallFault(SysOp::kSize, Handle(fd)), nullptr);
+}
+
 int SysLock(int fd, int command, struct flock* lock) {
   if (!GoesAhead(AskSysCallFault(SysOp::kLock, Handle(fd)), nullptr)) return -1;
   return ::fcntl(fd, command, lock);

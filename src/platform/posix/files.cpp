@@ -70,7 +70,8 @@ void WrittenPathInto(std::u16string_view name, std::string* path) {
 // OpenFile, and with `disk_only` OpenDiskFile: the share check first, then
 // one look at the file for its type, identity and first stamp.
 Status OpenChecked(std::u16string_view name, Access access, Share share, Disposition disposition,
-                   bool disk_only, FileHandle* file, bool* created) {
+                   bool disk_only, FileHandle* file, bool* created,
+                   std::int64_t* length = nullptr) {
   *file = FileHandle{};
   *created = false;
   if (Status hook = AskFaultHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
@@ -113,11 +114,19 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   // look (kept for the first stamp) shows whatever a handle of the layer
   // wrote until this one was let in.
   const bool locks_refuse = !posix::AnnounceHandle(fd, access, share);
+  // Where the caller asks for the length, this look is its length query.
   posix::OpenLook look;
-  if (!posix::LookAtOpenFile(fd, &look)) {
+  bool looked;
+  do {
+    looked = (length == nullptr || posix::SizeQueryGoesAhead(fd)) &&
+             posix::LookAtOpenFile(fd, &look);
+  } while (!looked && errno == EINTR);
+  if (!looked) {
     const int err = errno;
     ::close(fd);  // drops any lock taken for it
-    return posix::StatusFromErrno(err);
+    Status status = posix::StatusFromErrno(err);
+    status.length_unknown = length != nullptr;
+    return status;
   }
   const struct stat& info = look.info;
   if (S_ISDIR(info.st_mode)) {  // as CreateFileW without backup semantics
@@ -142,15 +151,16 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   }
   file->value = fd;
   posix::KeepOpenInfo(fd, look);
+  if (length != nullptr) *length = info.st_size;
   return {};
 }
 
 }  // namespace
 
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file, bool* created) {
+                FileHandle* file, bool* created, std::int64_t* length) {
   bool made = false;
-  const Status status = OpenChecked(name, access, share, disposition, false, file, &made);
+  const Status status = OpenChecked(name, access, share, disposition, false, file, &made, length);
   if (created != nullptr) *created = status.ok() && made;
   return status;
 }

@@ -187,6 +187,9 @@ ssize_t SysWrite(int fd, const void* buffer, std::size_t size);
 ssize_t SysPwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 off_t SysSeek(int fd, off_t offset);
 int SysSize(int fd, struct stat* info);
+// The seam's say on a length query that an open's look answers: false (with
+// errno) when the fault fails or interrupts it.
+bool SizeQueryGoesAhead(int fd);
 int SysLock(int fd, int command, struct flock* lock);
 int SysFlush(int fd);
 // splice from `fd`'s position into the pipe (a read), from the pipe to `fd`

@@ -78,7 +78,7 @@ Status WriteCall(FileHandle file, const void* buffer, DWORD want, DWORD* put, OV
 }  // namespace
 
 Status OpenFile(std::u16string_view name, Access access, Share share, Disposition disposition,
-                FileHandle* file, bool* created) {
+                FileHandle* file, bool* created, std::int64_t* length) {
   *file = FileHandle{};
   if (created != nullptr) *created = false;
   if (Status fault = AskFaultHook(SysOp::kOpen, FileHandle{}); !fault.ok()) return fault;
@@ -113,6 +113,15 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
   }
   file->value = reinterpret_cast<std::intptr_t>(handle);
   if (created != nullptr) *created = made;
+  if (length != nullptr) {
+    Status size = FileSize(*file, length);
+    if (!size.ok()) {
+      CloseFile(*file);
+      *file = FileHandle{};
+      size.length_unknown = true;
+      return size;
+    }
+  }
   return {};
 }
 
