@@ -181,7 +181,7 @@ int FuzzEntryHeaders(const std::uint8_t* data, std::size_t size) {
   const char16_t* code_page = kCodePages[data[0] % 3];
   platform::SetEnvironmentValue(u"ZELTAR_OEM_CP", code_page);
   const ListEntry entry = TakeListEntryApart(std::string(Text(data + 1, size - 1)));
-  const std::string& name = entry.entry_name;
+  const std::string name(entry.entry_name());
   if (name.empty()) return 0;
 
   const std::optional<std::string> utf8 = testing::ExactUtf8(name);

@@ -45,9 +45,11 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
   const ShareWaitNotice on_wait = TraceShareWait;
   std::int64_t lines = 0;
   bool wrote = false;
+  // One line's memory serves the next.
+  std::string line;
   while (!AtEndOfText(&list)) {
     ++lines;
-    std::string line = ReadTextLine(&list);
+    ReadTextLine(&list, &line);
     if (list.line_given_up) {
       TraceLineGivenUp(lines);
       continue;
@@ -58,14 +60,14 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
       TraceLineNotInCodePage(lines);
       continue;
     }
-    const EntryOutcome outcome =
-        AppendTarEntry(archive_name, std::move(line), on_wait, sync, share_wait);
+    EntryOutcome outcome = AppendTarEntry(archive_name, std::move(line), on_wait, sync, share_wait);
     wrote = wrote || outcome.placed;
     try {
       TraceEntry(lines, archive_name, outcome);
     } catch (const std::bad_alloc&) {  // the entry is done; its line goes without the names
       TraceEntryWithoutNames(lines, outcome);
     }
+    TakeLineBack(&outcome, &line);
   }
   CloseFile(&list);
   TraceListEnded(list_file_name, lines);

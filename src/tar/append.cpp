@@ -235,6 +235,9 @@ void WriteEntry(FileHandle archive, FileHandle source, platform::Status source_s
   }
 }
 
+// A line's memory up to this size serves the next line.
+constexpr std::size_t kKeptLineCapacity = 1 << 16;
+
 // More bytes than any system opens as a name: Windows takes at most 32767
 // UTF-16 units, POSIX at most PATH_MAX bytes, and the code pages give a unit
 // for every one to four bytes.
@@ -247,18 +250,16 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
                        SyncMode sync, FileHandle& archive, FileHandle& source,
                        EntryOutcome* outcome) {
   const bool has_nul = line.find('\0') != std::string::npos;
-  // The outcome holds the halves from here on; the line's memory went into one.
-  ListEntry list_entry = TakeListEntryApart(std::move(line));
-  outcome->local_path = std::move(list_entry.local_path);
-  outcome->entry_name = std::move(list_entry.entry_name);
-  const bool is_directory = list_entry.is_directory;
+  // The outcome holds the line, taken apart, from here on.
+  outcome->names = TakeListEntryApart(std::move(line));
+  const bool is_directory = outcome->names.is_directory;
   if (has_nul) {
     // Readers and the file system both cut a name at its first NUL (a UTF-16
     // list without a mark): the line can name neither the file nor the entry.
     NoteFailure(outcome, EntryFailure::kNulInLine);
     return;
   }
-  if (outcome->entry_name.find_first_not_of('/') == std::string::npos) {
+  if (outcome->entry_name().find_first_not_of('/') == std::string_view::npos) {
     // Readers reject or rename a header with an empty name, or one of
     // slashes only, and it names nothing: no entry, and no file is touched.
     NoteFailure(outcome, EntryFailure::kEmptyName);
@@ -282,12 +283,21 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
   // has shut out other writers.
   platform::Status size_status;
   std::int64_t size = 0;
-  if (!is_directory && outcome->local_path.size() > kLongestOpenableName) {
+  if (!is_directory && outcome->local_path().size() > kLongestOpenableName) {
     // No system opens a name this long, nor creates one: it is refused
     // before its conversion, which would hold it twice more.
     outcome->source_not_opened = platform::Status{platform::Error::kInvalidName, 0};
   } else if (!is_directory) {
-    const std::u16string local_path = BytesToWide(outcome->local_path);
+    // The memory of the converted name serves one entry after another; that
+    // of a long name is given back when its open is over.
+    thread_local std::u16string local_path;
+    struct GiveBackLong {
+      std::u16string* name;
+      ~GiveBackLong() {
+        if (name->capacity() > 4096) std::u16string().swap(*name);
+      }
+    } give_back{&local_path};
+    BytesToWideInto(outcome->local_path(), &local_path);
     platform::Status source_status = platform::OpenFile(
         local_path, platform::Access::kRead, platform::Share::kRead,
         platform::Disposition::kOpenAlways, &source, &outcome->source_created, &size);
@@ -313,7 +323,7 @@ void AppendWithHandles(std::string_view archive_name, std::string&& line,
   }
 
   if (archive_open) {
-    WriteEntry(archive, source, size_status, size, outcome->entry_name, is_directory, sync,
+    WriteEntry(archive, source, size_status, size, outcome->entry_name(), is_directory, sync,
                outcome);
   }
 }
@@ -329,14 +339,23 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
     AppendWithHandles(archive_name, std::move(line), on_wait, share_wait, sync, archive, source,
                       &outcome);
   } catch (const std::bad_alloc&) {
-    // An entry that cannot get its memory is given up and the run goes on.
+    // An entry that cannot get its memory is given up and the run goes on,
+    // with its line's memory back for the trace and the lines that follow.
     // The header is written last, so the archive still ends where it did.
     ForgetArchiveEnd();
+    outcome.names = ListEntry{};
     NoteFailure(&outcome, EntryFailure::kOutOfMemory);
   }
   platform::CloseFile(source);
   platform::CloseFile(archive);
   return outcome;
+}
+
+void TakeLineBack(EntryOutcome* outcome, std::string* line) {
+  ListEntry& names = outcome->names;
+  if (names.line.capacity() > kKeptLineCapacity) std::string().swap(names.line);
+  *line = std::move(names.line);
+  names = ListEntry{};
 }
 
 // The archive was closed after each entry, so that other processes could open

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "tar/archive_end.h"
+#include "tar/list_line.h"
 
 namespace zeltar {
 
@@ -55,8 +56,10 @@ enum class EntryFailure {
 // What an append decided: the line taken apart, where the entry went (once
 // the end was found and the header built), and why it was not written.
 struct EntryOutcome {
-  std::string local_path;
-  std::string entry_name;
+  // The line taken apart; its memory may serve the next line (TakeLineBack).
+  ListEntry names;
+  std::string_view local_path() const { return names.local_path(); }
+  std::string_view entry_name() const { return names.entry_name(); }
   bool placed = false;  // `offset` and `size` hold
   std::int64_t offset = 0;
   std::int64_t size = 0;
@@ -118,6 +121,11 @@ EntryOutcome AppendTarEntry(std::string_view archive_name, std::string line,
                             const ShareWaitNotice& on_wait = {},
                             SyncMode sync = SyncMode::kEntry,
                             const ShareRetryPolicy& share_wait = {});
+
+// Gives the memory of the outcome's line to `*line` for the next line to be
+// read into (a long line's memory is given back instead); the outcome's names
+// are empty from then on.
+void TakeLineBack(EntryOutcome* outcome, std::string* line);
 
 // Makes what the run wrote to the archive durable: the archive is opened once
 // more (only if it exists, with the appends' sharing and their wait for

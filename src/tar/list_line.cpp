@@ -4,53 +4,64 @@
 #include <utility>
 
 #include "text/characters.h"
-#include "text/strings.h"
 
 namespace zeltar {
 namespace {
 
-// Removes the blanks (0x20 only; a TAB stays) at both ends in place.
-void TrimInPlace(std::string* text) {
-  const std::size_t last = text->find_last_not_of(' ');
-  if (last == std::string::npos) {
-    text->clear();
+// The range [*at, *at + *size) of `text` without the blanks (0x20 only; a TAB
+// stays) at both ends.
+void TrimRange(std::string_view text, std::size_t* at, std::size_t* size) {
+  const std::string_view range = text.substr(*at, *size);
+  const std::size_t first = range.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    *size = 0;
     return;
   }
-  text->resize(last + 1);
-  text->erase(0, text->find_first_not_of(' '));
+  *at += first;
+  *size = range.find_last_not_of(' ') + 1 - first;
 }
 
-ListEntry FinishEntry(std::string local, std::string entry) {
-  ListEntry result;
-  result.local_path = std::move(local);
-  ReplaceCharacter(&entry, '\\', '/');  // never the second byte of a double-byte character
-  if (entry.size() >= 2 && entry[1] == ':') entry.erase(0, 2);  // drive prefix such as D:
-  if (!entry.empty() && entry[0] == '/') entry.erase(0, 1);
-  result.is_directory = !entry.empty() && entry.back() == '/';
-  result.entry_name = std::move(entry);
-  return result;
+// The name in `*text` from `*at` on, `*size` bytes: slashes for backslashes,
+// without a drive prefix and one leading slash.
+void FinishName(std::string* text, std::size_t* at, std::size_t* size) {
+  // Never the second byte of a double-byte character.
+  ReplaceCharacter(text->data() + *at, *size, '\\', '/');
+  const char* name = text->data() + *at;
+  std::size_t skip = 0;
+  if (*size >= 2 && name[1] == ':') skip = 2;  // drive prefix such as D:
+  if (*size > skip && name[skip] == '/') ++skip;
+  *at += skip;
+  *size -= skip;
 }
 
 }  // namespace
 
 ListEntry TakeListEntryApart(std::string line) {
-  const std::size_t semicolon = line.find(';');
-  if (semicolon == std::string::npos) {
-    std::string local = Trim(line);
-    TrimInPlace(&line);
-    return FinishEntry(std::move(local), std::move(line));
+  ListEntry entry;
+  entry.line = std::move(line);
+  const std::string_view text = entry.line;
+  const std::size_t semicolon = text.find(';');
+  entry.local_size = semicolon == std::string_view::npos ? text.size() : semicolon;
+  TrimRange(text, &entry.local_at, &entry.local_size);
+  if (semicolon == std::string_view::npos) {
+    entry.name_at = entry.local_at;
+    entry.name_size = entry.local_size;
+    // The path keeps its backslashes: a name that needs them changed lives apart.
+    if (entry.local_path().find('\\') != std::string_view::npos) {
+      entry.name_apart = entry.local_path();
+      entry.name_is_apart = true;
+      entry.name_at = 0;
+    }
+  } else {
+    entry.name_at = semicolon + 1;
+    entry.name_size = text.size() - semicolon - 1;
+    TrimRange(text, &entry.name_at, &entry.name_size);
   }
-  // The line's own memory keeps the longer half; only the shorter is copied.
-  if (semicolon >= line.size() - semicolon - 1) {
-    std::string entry = Trim(std::string_view(line).substr(semicolon + 1));
-    line.resize(semicolon);
-    TrimInPlace(&line);
-    return FinishEntry(std::move(line), std::move(entry));
-  }
-  std::string local = Trim(std::string_view(line).substr(0, semicolon));
-  line.erase(0, semicolon + 1);
-  TrimInPlace(&line);
-  return FinishEntry(std::move(local), std::move(line));
+  FinishName(entry.name_is_apart ? &entry.name_apart : &entry.line, &entry.name_at,
+             &entry.name_size);
+  const std::string_view name = entry.entry_name();
+  entry.is_directory = !name.empty() && name.back() == '/';
+  return entry;
 }
 
 }  // namespace zeltar

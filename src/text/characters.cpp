@@ -1,6 +1,8 @@
 // Stepping over the characters of byte text in the conversion code page.
 #include "text/characters.h"
 
+#include <cstring>
+
 #include "platform/platform.h"
 #include "text/conversion.h"
 
@@ -43,10 +45,17 @@ bool EndsWithCharacter(std::string_view text, char c) {
   return pos == text.size() - 1;
 }
 
-void ReplaceCharacter(std::string* text, char from, char to) {
-  for (std::size_t pos = 0; pos < text->size(); pos += Step(*text, pos)) {
-    if ((*text)[pos] == from) (*text)[pos] = to;
+// Text without the byte at all (most names) needs no walk over its characters.
+void ReplaceCharacter(char* text, std::size_t size, char from, char to) {
+  if (std::memchr(text, static_cast<unsigned char>(from), size) == nullptr) return;
+  const std::string_view view(text, size);
+  for (std::size_t pos = 0; pos < size; pos += Step(view, pos)) {
+    if (text[pos] == from) text[pos] = to;
   }
+}
+
+void ReplaceCharacter(std::string* text, char from, char to) {
+  ReplaceCharacter(text->data(), text->size(), from, to);
 }
 
 }  // namespace zeltar

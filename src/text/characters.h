@@ -33,6 +33,8 @@ bool EndsWithCharacter(std::string_view text, char c);
 
 // Replaces every character `from` with `to` (both ASCII bytes).
 void ReplaceCharacter(std::string* text, char from, char to);
+// The same in the `size` bytes from `text` on, which begin a character.
+void ReplaceCharacter(char* text, std::size_t size, char from, char to);
 
 }  // namespace zeltar
 

@@ -2,6 +2,7 @@
 #include "text/conversion.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "platform/utf8.h"
 
@@ -13,6 +14,36 @@ platform::CodePage conversion_code_page = platform::CodePage::kAnsi;
 
 bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
+bool IsAscii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether the conversion code page reads every ASCII byte as the character of
+// the same code, as the platform's own conversion says; asked once per code page.
+bool AsciiReadsAsItself() {
+  struct Known {
+    platform::CodePage code_page = platform::CodePage::kAnsi;
+    std::uint32_t number = 0;
+    bool same = false;
+  };
+  thread_local Known known;
+  const std::uint32_t number = platform::CodePageNumber(conversion_code_page);
+  if (known.number != number || known.code_page != conversion_code_page) {
+    char ascii[0x7F];
+    for (int i = 0; i < 0x7F; ++i) ascii[i] = static_cast<char>(i + 1);
+    const std::u16string wide = platform::BytesToWide(std::string_view(ascii, sizeof ascii),
+                                                      conversion_code_page);
+    known.same = wide.size() == sizeof ascii;
+    for (std::size_t i = 0; known.same && i < wide.size(); ++i) {
+      known.same = wide[i] == static_cast<char16_t>(ascii[i]);
+    }
+    known.code_page = conversion_code_page;
+    known.number = number;
+  }
+  return known.same;
+}
+
 }  // namespace
 
 platform::CodePage ConversionCodePage() { return conversion_code_page; }
@@ -22,6 +53,15 @@ void SelectOemCodePage() { conversion_code_page = platform::CodePage::kOem; }
 std::u16string BytesToWide(std::string_view bytes) {
   if (bytes.empty()) return {};
   return platform::BytesToWide(bytes, conversion_code_page);
+}
+
+void BytesToWideInto(std::string_view bytes, std::u16string* wide) {
+  if (IsAscii(bytes) && AsciiReadsAsItself()) {
+    wide->resize(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), wide->begin());
+    return;
+  }
+  *wide = BytesToWide(bytes);
 }
 
 std::string WideToBytes(std::u16string_view wide) {

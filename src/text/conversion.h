@@ -20,6 +20,10 @@ void SelectOemCodePage();
 
 std::u16string BytesToWide(std::string_view bytes);
 std::string WideToBytes(std::u16string_view wide);
+// BytesToWide into `*wide`, whose memory serves one conversion after another;
+// ASCII text is copied unit for unit where the code page reads every ASCII
+// byte as itself.
+void BytesToWideInto(std::string_view bytes, std::u16string* wide);
 
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, no encoded
 // surrogates, nothing above U+10FFFF).

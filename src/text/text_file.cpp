@@ -123,6 +123,21 @@ Fill EnsureUnit(TextFile* file) {
 // doubles.
 constexpr std::size_t kLongLine = 65536;
 
+// The first byte `c` in [begin, end), else `end`.
+const char* FindByte(const char* begin, const char* end, char16_t c) {
+  const void* found = std::memchr(begin, static_cast<int>(c), static_cast<std::size_t>(end - begin));
+  return found == nullptr ? end : static_cast<const char*>(found);
+}
+
+// The first byte in [begin, end) that ends a line or the text, else `end`:
+// each stop byte is looked for by memchr, the later ones only before the
+// first one found.
+const char* FindLineStop(const char* begin, const char* end, bool lf_ends) {
+  const char* stop = FindByte(begin, end, kCarriageReturn);
+  if (lf_ends) stop = FindByte(begin, stop, kLineFeed);
+  return FindByte(begin, stop, kEndOfText);
+}
+
 // How many bytes from `offset` on come before the next byte that ends a line
 // or the text, or the end of the file; read without consuming them.
 std::size_t BytesBeforeLineEnd(const TextFile* file, std::int64_t offset) {
@@ -134,10 +149,7 @@ std::size_t BytesBeforeLineEnd(const TextFile* file, std::int64_t offset) {
         transferred == 0) {
       return count;
     }
-    const bool lf_ends = file->lone_lf_ends_line;
-    const char* stop = std::find_if(block, block + transferred, [lf_ends](char c) {
-      return c == kCarriageReturn || c == kEndOfText || (lf_ends && c == kLineFeed);
-    });
+    const char* stop = FindLineStop(block, block + transferred, file->lone_lf_ends_line);
     count += static_cast<std::size_t>(stop - block);
     if (stop != block + transferred) return count;
     offset += static_cast<std::int64_t>(transferred);
@@ -163,13 +175,24 @@ bool ReadsUnmarkedUtf8(std::uint32_t code_page) {
   return code_page != 65001 && !IsDoubleByteCodePage(code_page);
 }
 
+// Whether any byte is 0x80 or above; eight bytes at a time.
+bool HasNonAscii(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    any |= word;
+  }
+  for (; pos < text.size(); ++pos) any |= static_cast<unsigned char>(text[pos]);
+  return (any & 0x8080808080808080u) != 0;
+}
+
 // A line of a file without a mark that is valid UTF-8 with at least one
 // multi-byte sequence: byte text of 437, 850 or 1252 practically never looks
 // so (437 would have to write "é" as "├⌐").
 bool IsUnmarkedUtf8Line(const std::string& line) {
-  const bool multi_byte = std::any_of(line.begin(), line.end(),
-                                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  return multi_byte && ReadsUnmarkedUtf8(platform::CodePageNumber(ConversionCodePage())) &&
+  return HasNonAscii(line) && ReadsUnmarkedUtf8(platform::CodePageNumber(ConversionCodePage())) &&
          IsValidUtf8(line);
 }
 
@@ -255,27 +278,28 @@ bool AtEndOfText(TextFile* file) {
   return PeekUnit(file) == kEndOfText;
 }
 
-std::string ReadTextLine(TextFile* file) {
+void ReadTextLine(TextFile* file, std::string* out) {
+  std::string& line = *out;
+  line.clear();
   file->line_given_up = false;
   file->unheld.clear();
   file->line_encoding = file->encoding;
-  if (!IsOpen(file)) return {};
+  if (!IsOpen(file)) return;
   BeginCall(file);
   const bool utf16 = IsUtf16(file);
-  std::string line;
   bool measured = false;  // a long line's length is known and reserved
   for (;;) {
     const Fill fill = EnsureUnit(file);
-    if (fill == Fill::kRefused) return {};
+    if (fill == Fill::kRefused) {
+      line.clear();
+      return;
+    }
     if (fill == Fill::kEnd) break;
     if (!utf16) {
       // The bytes up to the next one that ends a line or the text, at once.
       const char* begin = file->read_ahead + file->ahead_start;
       const char* end = file->read_ahead + file->ahead_end;
-      const bool lf_ends = file->lone_lf_ends_line;
-      const char* stop = std::find_if(begin, end, [lf_ends](char c) {
-        return c == kCarriageReturn || c == kEndOfText || (lf_ends && c == kLineFeed);
-      });
+      const char* stop = FindLineStop(begin, end, file->lone_lf_ends_line);
       if (stop != begin) {
         const auto count = static_cast<std::size_t>(stop - begin);
         if (!file->line_given_up) {
@@ -303,7 +327,10 @@ std::string ReadTextLine(TextFile* file) {
     ConsumeUnit(file);
     if (unit == kCarriageReturn) {
       const Fill next = EnsureUnit(file);
-      if (next == Fill::kRefused) return {};
+      if (next == Fill::kRefused) {
+        line.clear();
+        return;
+      }
       if (next == Fill::kData && PeekUnit(file) == kLineFeed) ConsumeUnit(file);
       break;
     }
@@ -316,25 +343,34 @@ std::string ReadTextLine(TextFile* file) {
       file->line_given_up = true;
     }
   }
-  if (file->line_given_up) return line;
+  if (file->line_given_up) return;
   try {
-    if (file->encoding != TextEncoding::kBytes) return ConvertLine(file, file->line_encoding, line);
-    if (!IsUnmarkedUtf8Line(line)) return line;
+    if (file->encoding != TextEncoding::kBytes) {
+      line = ConvertLine(file, file->line_encoding, line);
+      return;
+    }
+    if (!IsUnmarkedUtf8Line(line)) return;
     // Read as UTF-8 only where the code page holds every character of that
     // reading: Cyrillic text of 866 often forms valid UTF-8 too (`тип` reads
     // as U+2A2F), and taken so its line would name no file at all.
     std::string converted = ConvertLine(file, TextEncoding::kUtf8, line);
     if (!file->unheld.empty()) {
       file->unheld.clear();
-      return line;
+      return;
     }
     file->line_encoding = TextEncoding::kUtf8;
-    return converted;
+    line = std::move(converted);
   } catch (const std::bad_alloc&) {
     file->unheld.clear();
     file->line_given_up = true;
-    return {};
+    std::string().swap(line);
   }
+}
+
+std::string ReadTextLine(TextFile* file) {
+  std::string line;
+  ReadTextLine(file, &line);
+  return line;
 }
 
 void ReadInOnePass(TextFile* file) { file->one_pass = true; }

@@ -79,6 +79,8 @@ bool AtEndOfText(TextFile* file);
 // line that cannot get the memory it needs is read to its end and given up:
 // empty text, with `line_given_up` set until the next call. Never throws.
 std::string ReadTextLine(TextFile* file);
+// The same into `*line`, whose memory serves one line after another.
+void ReadTextLine(TextFile* file, std::string* line);
 // From now on a shared file keeps its read-ahead between calls and reads more
 // each time, as an unshared one does: for a caller that reads it once from
 // here to its end and tells changes by the file's stamp itself.

@@ -193,14 +193,14 @@ void TraceEntry(std::int64_t line, std::string_view archive_name, const EntryOut
   if (!TraceEnabled()) return;
   // Built in one string, each name appended once: names may be long.
   std::string text = line > 0 ? "line " + std::to_string(line) + " " : std::string();
-  text.reserve(text.size() + archive_name.size() + outcome.local_path.size() +
-               outcome.entry_name.size() + 256);
+  text.reserve(text.size() + archive_name.size() + outcome.local_path().size() +
+               outcome.entry_name().size() + 256);
   text += "archive ";
   text += QuoteTraceText(archive_name);
   text += " local \"";
-  text += EscapeTraceText(outcome.local_path);
+  text += EscapeTraceText(outcome.local_path());
   text += "\" name \"";
-  text += EscapeTraceText(outcome.entry_name);
+  text += EscapeTraceText(outcome.entry_name());
   text += '"';
   if (outcome.placed) {
     text += " offset " + std::to_string(outcome.offset) + " size " + std::to_string(outcome.size);

@@ -84,12 +84,13 @@ class LimitTest(lib.ScratchTestCase):
     @unittest.skipIf(lib.sanitized(), "a sanitizer build needs a large address space")
     def test_lines_and_entries_that_cannot_get_their_memory_are_given_up(self):
         # A 20 MiB line cannot be read whole within 16 MiB of address space (beyond
-        # the runtimes'); a 6 MiB one can within 12 MiB (it takes its length), but its entry
-        # then cannot get the memory for its two names of 3 MiB.
+        # the runtimes'); a 6 MiB one can within 12 MiB (it takes its length), but when
+        # it has no ";" and backslashes, its entry then cannot get the memory for its
+        # name apart from its path, and gives its line's memory back for the trace.
         cases = {"line": ("x" * (20 << 20) + ";huge", RUNTIME + (16 << 20),
                           r"^line 2 given up: out of memory for the line$"),
-                 "entry": ("y" * (3 << 20) + ";" + "z" * (3 << 20), RUNTIME + (12 << 20),
-                           r"^line 2 archive .* not written: out of memory$")}
+                 "entry": ("y\\" * (3 << 20), RUNTIME + (12 << 20),
+                           r'^line 2 archive "out.tar" local "" name "" not written: out of memory$')}
         for label, (line, limit, outcome) in cases.items():
             with self.subTest(label):
                 self.log.unlink(missing_ok=True)

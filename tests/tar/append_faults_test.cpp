@@ -295,7 +295,7 @@ TEST_F(AppendTest, SourcesThatCannotBeReadGiveEmptyEntries) {
     AppendTarEntry(archive, c.line);
     const std::string after = ReadWholeFile(archive);
     ASSERT_EQ(after.size(), offset + 512 + 1024);
-    EXPECT_EQ(NameAt(after, offset), TakeListEntryApart(c.line).entry_name);
+    EXPECT_EQ(NameAt(after, offset), TakeListEntryApart(c.line).entry_name());
     EXPECT_EQ(SizeAt(after, offset), 0);
     EXPECT_EQ(after.substr(offset + 512), Zeros(1024));
     offset += 512;

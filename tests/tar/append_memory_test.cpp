@@ -15,30 +15,36 @@
 namespace zeltar {
 namespace {
 
-// Entries of small files whose names are too long to live inside a string:
-// after the first few, which set up what a run keeps, each takes the list
-// line, the half of it that does not keep the line's memory and the source's
-// name in UTF-16: three allocations; the Win32 backend's conversion and open
-// take two more.
-TEST(AppendMemoryTest, AnEverydayEntryMakesThreeAllocations) {
-  const std::size_t most = platform::BackendName() == "win32" ? 5 : 3;
+// Entries of small files whose names are too long to live inside a string,
+// each line put into the memory the last entry gave back, as the list loop
+// does: after the first few, which set up what a run keeps, an entry takes
+// the line apart in its own memory, converts the source's name into a buffer
+// kept from entry to entry, and allocates nothing.
+TEST(AppendMemoryTest, AnEverydayEntryMakesNoAllocation) {
   testing::ScratchDir dir;
   const std::string archive = dir.File("ARCH.TAR");
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, entry_names;
   for (int i = 0; i < 12; ++i) {
     const std::string name = "source-file-" + std::to_string(100 + i) + ".bin";
     testing::WriteWholeFile(dir.path() / name, std::string(1000, 'x'));
     lines.push_back(dir.File(name) + ";folder/" + name);
+    entry_names.push_back("folder/" + name);
   }
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(AppendTarEntry(archive, lines[i], {}, SyncMode::kNone).placed);
-  for (std::size_t i = 4; i < lines.size(); ++i) {
-    std::string line = lines[i];
+  std::string line;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     EntryOutcome outcome;
+    bool named = false;
     const std::size_t allocations = testing::AllocationsBy([&] {
+      line.assign(lines[i]);
       outcome = AppendTarEntry(archive, std::move(line), {}, SyncMode::kNone);
+      named = outcome.entry_name() == entry_names[i];
+      TakeLineBack(&outcome, &line);
     });
     EXPECT_TRUE(outcome.placed) << i;
-    EXPECT_LE(allocations, most) << i;
+    EXPECT_TRUE(named) << i;
+    if (i >= 4) {
+      EXPECT_EQ(allocations, 0u) << i;
+    }
   }
 }
 
@@ -102,10 +108,10 @@ TEST(AppendMemoryTest, ALongLineIsHeldAtMostOnceMoreWhateverHalfIsLong) {
     const std::string bytes = testing::ReadWholeFile(archive);
     ASSERT_EQ(testing::TypeflagAt(bytes, 0), 'x');
     const auto records_size = static_cast<std::size_t>(testing::SizeAt(bytes, 0));
-    EXPECT_GT(outcome.entry_name.size(), 1u << 20);
+    EXPECT_GT(outcome.entry_name().size(), 1u << 20);
     // Compared whole, not printed: the names are mebibytes long.
     EXPECT_TRUE(bytes.substr(512, records_size) ==
-                testing::PaxRecordText("path", outcome.entry_name));
+                testing::PaxRecordText("path", outcome.entry_name()));
     const std::size_t ustar = 512 + (records_size + 511) / 512 * 512;
     EXPECT_EQ(testing::TypeflagAt(bytes, ustar), '0');
     EXPECT_EQ(outcome.offset, 0);

@@ -137,7 +137,7 @@ TEST_F(AppendTest, EntriesBehindGlobalHeadersSetBackEveryFieldTheySet) {
   const std::string after = ReadWholeFile(archive);
   std::size_t offset = before.size();
   for (const EntryOutcome& outcome : {first, second}) {
-    SCOPED_TRACE(outcome.entry_name);
+    SCOPED_TRACE(outcome.entry_name());
     EXPECT_TRUE(outcome.written());
     EXPECT_EQ(outcome.offset, static_cast<std::int64_t>(offset));
     EXPECT_EQ(outcome.global_fields, kPaxMtime | kPaxUname);
@@ -148,7 +148,7 @@ TEST_F(AppendTest, EntriesBehindGlobalHeadersSetBackEveryFieldTheySet) {
     const std::vector<std::pair<std::string, std::string>> expected = {{"mtime", mtime},
                                                                        {"uname", "nobody"}};
     EXPECT_EQ(RecordsAt(after, offset), expected);
-    EXPECT_EQ(NameAt(after, header), outcome.entry_name);
+    EXPECT_EQ(NameAt(after, header), outcome.entry_name());
     offset = header + 512 + 512;
   }
   EXPECT_EQ(after.size(), offset + 1024);

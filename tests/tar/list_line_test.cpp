@@ -45,8 +45,8 @@ TEST(TakeListEntryApartTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const ListEntry entry = TakeListEntryApart(c.line);
-    EXPECT_EQ(entry.local_path, c.local_path);
-    EXPECT_EQ(entry.entry_name, c.entry_name);
+    EXPECT_EQ(entry.local_path(), c.local_path);
+    EXPECT_EQ(entry.entry_name(), c.entry_name);
     EXPECT_EQ(entry.is_directory, c.is_directory);
   }
 }
@@ -60,11 +60,11 @@ TEST(TakeListEntryApartTest, DoubleByteCharactersKeepTheirSecondByte) {
     GTEST_SKIP() << "the system's code page is not 932";
   }
   const ListEntry file = TakeListEntryApart("C:\\t\\j\\\x95\\.txt;\x95\\.txt");
-  EXPECT_EQ(file.local_path, "C:\\t\\j\\\x95\\.txt");
-  EXPECT_EQ(file.entry_name, "\x95\\.txt");
+  EXPECT_EQ(file.local_path(), "C:\\t\\j\\\x95\\.txt");
+  EXPECT_EQ(file.entry_name(), "\x95\\.txt");
   EXPECT_FALSE(file.is_directory);
   const ListEntry directory = TakeListEntryApart("x;\\\x83\\d\\\x83\\\\");
-  EXPECT_EQ(directory.entry_name, "\x83\\d/\x83\\/");
+  EXPECT_EQ(directory.entry_name(), "\x83\\d/\x83\\/");
   EXPECT_TRUE(directory.is_directory);
 }
 
@@ -87,7 +87,7 @@ TEST(TakeListEntryApartTest, CopiesOnlyTheShorterHalf) {
     const std::size_t allocated =
         testing::BytesAllocatedBy([&] { entry = TakeListEntryApart(std::move(line)); });
     EXPECT_LE(allocated, c.most) << c.line.size();
-    EXPECT_EQ(entry.local_path.size() + entry.entry_name.size(),
+    EXPECT_EQ(entry.local_path().size() + entry.entry_name().size(),
               c.line.find(';') == std::string::npos ? 2 * c.line.size() : c.line.size() - 1);
   }
 }

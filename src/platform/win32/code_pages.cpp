@@ -36,9 +36,12 @@ std::u16string BytesToWide(std::string_view bytes, CodePage code_page) {
     units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, nullptr, 0);
   }
   if (units <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  units = ::MultiByteToWideChar(cp, flags, bytes.data(), count, wide.data(), units);
-  return win32::FromWide(wide.data(), static_cast<std::size_t>(std::max(units, 0)));
+  // UTF-16 in place: wchar_t is a UTF-16 unit on Windows.
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  units = ::MultiByteToWideChar(cp, flags, bytes.data(), count,
+                                reinterpret_cast<wchar_t*>(wide.data()), units);
+  wide.resize(static_cast<std::size_t>(std::max(units, 0)));
+  return wide;
 }
 
 // By number: Wine's IsDBCSLeadByteEx knows no CP_OEMCP.

@@ -95,7 +95,17 @@ Status OpenFile(std::u16string_view name, Access access, Share share, Dispositio
     share_mode = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   }
   DWORD creation = disposition == Disposition::kOpenAlways ? OPEN_ALWAYS : OPEN_EXISTING;
-  std::wstring wide_name = win32::ToWide(name);
+  // CreateFileW wants the name ended by a NUL: it is copied into a buffer
+  // whose memory serves one open after another; that of a long name is given
+  // back when its open is over.
+  thread_local std::wstring wide_name;
+  struct GiveBackLong {
+    std::wstring* name;
+    ~GiveBackLong() {
+      if (name->capacity() > 4096) std::wstring().swap(*name);
+    }
+  } give_back{&wide_name};
+  wide_name.assign(reinterpret_cast<const wchar_t*>(name.data()), name.size());
   HANDLE handle = ::CreateFileW(wide_name.c_str(), desired, share_mode, nullptr, creation,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   // OPEN_ALWAYS reports an existing file as ERROR_ALREADY_EXISTS on success.
