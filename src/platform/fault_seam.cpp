@@ -5,9 +5,11 @@
 #include <atomic>
 
 namespace zeltar::platform {
+
+FaultHook g_fault_hook = nullptr;
+
 namespace {
 
-FaultHook g_hook = nullptr;
 void* g_hook_context = nullptr;
 RecordHook g_record = nullptr;
 void* g_record_context = nullptr;
@@ -15,12 +17,12 @@ std::atomic<std::uint64_t> g_directory_reads{0};
 
 }  // namespace
 
-Fault AskSysCallFault(SysOp op, FileHandle file) {
-  return g_hook == nullptr ? Fault{} : g_hook(op, file, g_hook_context);
+Fault AskInstalledFaultHook(SysOp op, FileHandle file) {
+  return g_fault_hook(op, file, g_hook_context);
 }
 
-Status AskFaultHook(SysOp op, FileHandle file) {
-  const Fault fault = AskSysCallFault(op, file);
+Status AskInstalledFaultHookStatus(SysOp op, FileHandle file) {
+  const Fault fault = AskInstalledFaultHook(op, file);
   if (fault.kind == Fault::Kind::kFail || fault.kind == Fault::Kind::kTorn) {
     return fault.status.ok() ? Status{Error::kIo, 0} : fault.status;
   }
@@ -39,8 +41,8 @@ void NoteDirectoryRead() { g_directory_reads.fetch_add(1, std::memory_order_rela
 std::uint64_t DirectoryReads() { return g_directory_reads.load(std::memory_order_relaxed); }
 
 void SetFaultHook(FaultHook hook, void* context) {
-  g_hook = hook;
   g_hook_context = context;
+  g_fault_hook = hook;
 }
 
 void SetRecordHook(RecordHook hook, void* context) {

@@ -11,13 +11,26 @@
 
 namespace zeltar::platform {
 
+// The hook SetFaultHook installed, null when none is: set by SetFaultHook
+// alone, read by the calls below at every system call, which cost no call of
+// their own while it is null (a run's case).
+extern FaultHook g_fault_hook;
+
+// What the installed hook says of the call; only with g_fault_hook set.
+Fault AskInstalledFaultHook(SysOp op, FileHandle file);
+Status AskInstalledFaultHookStatus(SysOp op, FileHandle file);
+
 // What the hook says of the system call `op` on `file`; no fault when no hook
 // is set. The backend makes the call go that way (platform.h, Fault).
-Fault AskSysCallFault(SysOp op, FileHandle file);
+inline Fault AskSysCallFault(SysOp op, FileHandle file) {
+  return g_fault_hook == nullptr ? Fault{} : AskInstalledFaultHook(op, file);
+}
 
 // The failure alone, for a backend that injects nothing else: a kFail or
 // kTorn fault fails the call before it touches anything; the others are ok.
-Status AskFaultHook(SysOp op, FileHandle file);
+inline Status AskFaultHook(SysOp op, FileHandle file) {
+  return g_fault_hook == nullptr ? Status{} : AskInstalledFaultHookStatus(op, file);
+}
 
 // Tells the record hook, if one is set, what a system call did to `file`:
 // `size` bytes of `data` written at `offset` (kWrite), or a flush (kFlush).

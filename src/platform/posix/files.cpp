@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -19,6 +20,7 @@ namespace {
 
 using posix::Fd;
 
+// Whether a name can name a file: not empty, without "*", "?" or a NUL.
 bool IsUsableName(std::u16string_view name) {
   if (name.empty()) return false;
   for (char16_t unit : name) {
@@ -53,18 +55,34 @@ int OpenDescriptor(const std::string& path, Access access, Disposition dispositi
   return -1;
 }
 
-// WrittenPath into `*path`, whose memory serves one open after another; a
-// name of ASCII alone (most are) is converted here without a string of its own.
-void WrittenPathInto(std::u16string_view name, std::string* path) {
+// For each ASCII unit: the byte it is written as, with "/" for "\\"; 0 for
+// one that no name may hold ("*", "?", NUL).
+constexpr std::array<char, 0x80> kWrittenAscii = [] {
+  std::array<char, 0x80> table{};
+  for (int unit = 1; unit < 0x80; ++unit) table[unit] = static_cast<char>(unit);
+  table['\\'] = '/';
+  table['*'] = table['?'] = 0;
+  return table;
+}();
+
+// IsUsableName, and WrittenPath into `*path`, whose memory serves one open
+// after another: a name of ASCII alone (most are) is checked and converted in
+// one pass, without a string of its own.
+bool UsableNameInto(std::u16string_view name, std::string* path) {
+  if (name.empty()) return false;
   path->resize(name.size());
   char* out = path->data();
   for (char16_t unit : name) {
     if (unit >= 0x80) {
+      if (!IsUsableName(name)) return false;
       *path = posix::WrittenPath(name);
-      return;
+      return true;
     }
-    *out++ = unit == u'\\' ? '/' : static_cast<char>(unit);
+    const char byte = kWrittenAscii[unit];
+    if (byte == 0) return false;
+    *out++ = byte;
   }
+  return true;
 }
 
 // OpenFile, and with `disk_only` OpenDiskFile: the share check first, then
@@ -75,7 +93,6 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
   *file = FileHandle{};
   *created = false;
   if (Status hook = AskFaultHook(SysOp::kOpen, FileHandle{}); !hook.ok()) return hook;
-  if (!IsUsableName(name)) return {Error::kInvalidName, EINVAL};
   // A name that exists as written (the usual case) opens at the first try;
   // only a failed open pays for resolving the name component by component,
   // and a name resolved before in an unchanged directory opens as resolved.
@@ -88,7 +105,7 @@ Status OpenChecked(std::u16string_view name, Access access, Share share, Disposi
       if (path->capacity() > 4096) std::string().swap(*path);
     }
   } give_back{&written};
-  WrittenPathInto(name, &written);
+  if (!UsableNameInto(name, &written)) return {Error::kInvalidName, EINVAL};
   int fd = -1;
   if (std::optional<std::string> known = posix::RememberedResolution(written)) {
     fd = OpenDescriptor(*known, access, Disposition::kOpenExisting, created);

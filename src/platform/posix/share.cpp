@@ -49,6 +49,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -121,24 +122,26 @@ int LockCall(int fd, int command, short type, int byte, int length, flock* resul
   return rc;
 }
 
-// The next run of set bytes in `bytes` at or after `*start`: its first byte in
-// `*start` and its length in `*length`; false when there is none.
-bool NextRun(const bool (&bytes)[kLockBytes], int* start, int* length) {
-  while (*start < kLockBytes && !bytes[*start]) ++*start;
-  if (*start == kLockBytes) return false;
-  *length = 0;
-  while (*start + *length < kLockBytes && bytes[*start + *length]) ++*length;
+// The next run of set bits in `bytes` (bit i for lock byte i) at or after
+// `*start`: its first byte in `*start` and its length in `*length`; false
+// when there is none.
+bool NextRun(unsigned bytes, int* start, int* length) {
+  const unsigned rest = *start < kLockBytes ? bytes >> *start : 0;
+  if (rest == 0) return false;
+  const int skip = std::countr_zero(rest);
+  *start += skip;
+  *length = std::countr_one(rest >> skip);
   return true;
 }
+
+unsigned Bit(LockByte byte, bool set) { return set ? 1u << byte : 0u; }
 
 // Takes the shared locks that describe the handle, then looks for locks of
 // other handles that refuse it; one call per run of neighbouring bytes.
 LockResult AnnounceAndCheck(int fd, Access access, Share share) {
-  bool describes[kLockBytes] = {};
-  describes[kHasRead] = true;
-  describes[kHasWrite] = Writes(access);
-  describes[kDeniesRead] = !SharesRead(share);
-  describes[kDeniesWrite] = !SharesWrite(share);
+  const unsigned describes = Bit(kHasRead, true) | Bit(kHasWrite, Writes(access)) |
+                             Bit(kDeniesRead, !SharesRead(share)) |
+                             Bit(kDeniesWrite, !SharesWrite(share));
   int length = 0;
   for (int byte = 0; NextRun(describes, &byte, &length); byte += length) {
     if (LockCall(fd, F_OFD_SETLK, F_RDLCK, byte, length) < 0) {
@@ -148,11 +151,10 @@ LockResult AnnounceAndCheck(int fd, Access access, Share share) {
       return LocksUnsupported(err) ? LockResult::kUnsupported : LockResult::kConflict;
     }
   }
-  bool refused_by[kLockBytes] = {};
-  refused_by[kDeniesRead] = true;  // every handle reads
-  refused_by[kDeniesWrite] = Writes(access);
-  refused_by[kHasRead] = !SharesRead(share);
-  refused_by[kHasWrite] = !SharesWrite(share);
+  // Every handle reads: a denial of reading always refuses it.
+  const unsigned refused_by = Bit(kDeniesRead, true) | Bit(kDeniesWrite, Writes(access)) |
+                              Bit(kHasRead, !SharesRead(share)) |
+                              Bit(kHasWrite, !SharesWrite(share));
   for (int byte = 0; NextRun(refused_by, &byte, &length); byte += length) {
     // F_WRLCK asks for a lock of any other description anywhere in the run.
     flock found;
