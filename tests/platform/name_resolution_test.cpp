@@ -9,6 +9,8 @@
 
 #include "platform/platform.h"
 #include "platform_test_util.h"
+#include "support/counting_allocator.h"
+#include "support/scoped_state.h"
 #include "support/test_support.h"
 
 namespace zeltar::platform {
@@ -178,6 +180,64 @@ TEST(NameResolutionTest, ManyDirectoriesInTurn) {
       }
     }
   }
+}
+
+// A name matches in another case exactly when both upper-case to the same
+// text, ASCII or not: an ASCII name finds one on disk that only upper-cases
+// to it (U+0131, dotless i, upper-cases to "I").
+TEST(NameResolutionTest, OtherCaseMatchesWhetherOrNotTheNamesAreAscii) {
+  if (BackendName() != "posix") GTEST_SKIP() << "needs a case-sensitive file system";
+  ::zeltar::testing::ScratchDir scratch;
+  ::zeltar::testing::WriteWholeFile(scratch.path() / "plain.txt", "plain");
+  ::zeltar::testing::WriteWholeFile(scratch.path() / u8"f\u0131le.txt", "dotless");
+  ::zeltar::testing::WriteWholeFile(scratch.path() / u8"\u00e9t\u00e9.txt", "accents");
+  const struct {
+    std::u16string written;
+    const char* expected;
+  } cases[] = {
+      {u"PLAIN.TXT", "plain"},
+      {u"FILE.TXT", "dotless"},
+      {u"\u00c9T\u00c9.TXT", "accents"},
+      {u"\u00e9T\u00c9.txt", "accents"},
+      {u"PLAIN.TX", "<missing>"},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second from the kept listing
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fs::path(c.written).string());
+      EXPECT_EQ(ReadThroughLayer(Wide(scratch.path()) + u"/" + c.written), c.expected);
+    }
+  }
+}
+
+// The kept listings and the one being read hold at most 128 KiB together:
+// a listing read while others are kept makes room for itself as it grows.
+TEST(NameResolutionTest, ListingsReadInTurnStayWithinTheirMemory) {
+  if (BackendName() != "posix") GTEST_SKIP() << "the listings are the POSIX backend's";
+  ::zeltar::testing::ScratchDir scratch;
+  // Every state proves its listing: a second after the times it shows.
+  ::zeltar::testing::FakeStampClock clock(1);
+  clock.SetAfterTimes(::zeltar::testing::FakeStampClock::kSecond);
+  // Two folders of about 100 KiB of listing each: one fits, both do not.
+  constexpr int kFiles = 2600;
+  for (const char* folder : {"a", "b"}) {
+    fs::create_directory(scratch.path() / folder);
+    for (int f = 0; f < kFiles; ++f) {
+      ::zeltar::testing::WriteWholeFile(
+          scratch.path() / folder / ("a-rather-long-file-name-" + std::to_string(1000 + f) + ".dat"),
+          folder);
+    }
+  }
+  auto open_in = [&](const char16_t* folder, int f) {
+    return ReadThroughLayer(Wide(scratch.path()) + u"/" + folder + u"/A-RATHER-LONG-FILE-NAME-" +
+                            Wide(std::to_string(1000 + f)) + u".DAT");
+  };
+  ASSERT_EQ(open_in(u"A", 0), "a");  // a's listing kept
+  std::string from_b;
+  const std::size_t peak = ::zeltar::testing::PeakBytesBy([&] { from_b = open_in(u"B", 1); });
+  EXPECT_EQ(from_b, "b");
+  EXPECT_LE(peak, std::size_t{(128 + 4) << 10});
+  EXPECT_EQ(open_in(u"B", kFiles - 1), "b");
+  EXPECT_EQ(open_in(u"A", kFiles - 1), "a");
 }
 
 }  // namespace

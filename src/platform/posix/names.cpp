@@ -78,7 +78,9 @@ struct Listing {
   // then: -1 when the state alone proves the listing. The kept listing owns it.
   int watch = -1;
   std::uint64_t watch_events = 0;
-  std::string names;  // every entry's name, each followed by a NUL
+  // Every entry's name, each followed by a NUL; a vector, whose capacity is
+  // what it is asked for.
+  std::vector<char> names;
   struct Entry {
     std::uint32_t hash;
     std::uint32_t at;  // in `names`
@@ -172,7 +174,7 @@ bool ReadListing(const std::string& directory, bool to_keep, Listing* listing) {
   }
   // What the listing holds besides its names' bytes and entries.
   const std::size_t fixed = directory.size() + sizeof(Listing);
-  std::string& names = listing->names;
+  std::vector<char>& names = listing->names;
   std::size_t count = 0;
   bool whole = true;
   while (const dirent* entry = ::readdir(dir)) {
@@ -185,16 +187,25 @@ bool ReadListing(const std::string& directory, bool to_keep, Listing* listing) {
       break;
     }
     if (needed > names.capacity()) {
-      const std::size_t capacity = std::min(
-          std::max({needed, 2 * names.capacity(), std::size_t{1024}}), kKeptBytes - fixed);
+      // Doubled, but never past the room that the names and their entries
+      // would leave each other at the names' average length so far.
+      const std::size_t left = kKeptBytes - fixed - count * sizeof(Listing::Entry);
+      const std::size_t average = needed / count;
+      const std::size_t most =
+          (left * average + sizeof(Listing::Entry) * needed) / (average + sizeof(Listing::Entry));
+      const std::size_t capacity =
+          std::max(needed, std::min(std::max(2 * names.capacity(), std::size_t{1024}), most));
       if (to_keep) MakeRoom(fixed + capacity + count * sizeof(Listing::Entry));
       names.reserve(capacity);
     }
-    names += name;
-    names += '\0';
+    names.insert(names.end(), name.begin(), name.end());
+    names.push_back('\0');
   }
   ::closedir(dir);
-  if (!whole) return false;
+  // Later names shorter than the first may leave too little room for their entries.
+  if (!whole || fixed + names.capacity() + count * sizeof(Listing::Entry) > kKeptBytes) {
+    return false;
+  }
   if (to_keep) MakeRoom(fixed + names.capacity() + count * sizeof(Listing::Entry));
   listing->entries.reserve(count);
   for (std::size_t at = 0; at < names.size();) {
