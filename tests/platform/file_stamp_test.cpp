@@ -96,6 +96,36 @@ TEST(FileStampTest, FirstStampShowsChangesMadeUntilTheShareCheck) {
   }
 }
 
+// The first stamp shows the open's look, and its proof goes by the clock read
+// before that look: times too recent then prove nothing, however late the
+// stamp is asked (a change right after the look may have kept them).
+TEST(FileStampTest, FirstStampIsProvedByTheClockOfTheOpensLook) {
+  if (BackendName() != "posix") GTEST_SKIP() << "the Win32 stamp looks at the file when asked";
+  ::zeltar::testing::ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  ::zeltar::testing::WriteWholeFile(name, "abcdef");
+  ::zeltar::testing::FakeStampClock clock(::zeltar::testing::FakeStampClock::kSecond);
+  clock.StampChangesNow();
+  const struct {
+    const char* label;
+    std::int64_t look_after_times;  // the clock at the open, after the file's times
+    bool proves;
+  } cases[] = {
+      {"looked at within the grain", clock.grain() / 2, false},
+      {"looked at a grain and a tick later", clock.grain() + 2 * clock.Tick(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    clock.SetAfterTimes(c.look_after_times);
+    FileHandle file;
+    ASSERT_TRUE(OpenToRead(name, &file));
+    clock.Advance(5 * clock.grain());
+    const FileStamp first = StampOf(file);
+    CloseFile(file);
+    EXPECT_EQ(first.proves_changes, c.proves);
+  }
+}
+
 // The same where the file is watched from its first stamp, as a file
 // the run stamps often is: the stamps prove changes, a rewrite of the same
 // length included.
