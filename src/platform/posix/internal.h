@@ -140,6 +140,10 @@ bool Watching(const struct stat& info);
 // write through `fd` that moved bytes; ForgetChangeTime a close.
 void NoteChangeTime(int fd, const struct stat& info);
 bool StampsSuffice(int fd, const struct stat& info);
+// ProbeFileDevice decides the grain of the device of `fd`'s file where no
+// write has told it yet, by a probe in the file's directory (once per device
+// and run); whether the device then stamps multigrain.
+bool ProbeFileDevice(int fd, const struct stat& info);
 void NoteOwnWrite(int fd);
 void ForgetChangeTime(int fd);
 //

@@ -29,17 +29,25 @@
 // Whether a device stamps multigrain is decided once per device and run, from
 // what the kernel reports, never from its version: the file system's type
 // must be one of those four, local ones that keep the stamps themselves, and
-// the change times seen around this process's own writes must show the fine
-// grain. Between a stamp and the next one of the same file, with a write of
-// ours in between: an equal change time means coarse stamps (the write fell
-// into the tick of the stamp); a later one by less than 900 us, which no
-// clock that moves in ticks of 1 ms or more can give, counts for the fine
-// grain, and two such make the device multigrain. Anything else tells
+// the change times seen around this process's own writes, or around a
+// probe's writes to a file of no name, must show the fine grain. Between a
+// stamp and the next one of the same file, with a write of ours in between:
+// an equal change time means coarse stamps (the write fell into the tick of
+// the stamp); a later one by less than 900 us, which no clock that moves in
+// ticks of 1 ms or more can give, counts for the fine grain, and two such
+// make the device multigrain. Anything else tells
 // nothing; after 16 such pairs the device counts as coarse. On a multigrain
 // device a file's stamps alone guard it (StampsSuffice): the inode number
 // freed by a deletion and given to a new file is then told apart by the birth
 // time, which for the new file is later than any stamp of the old one (or by
 // the generation where no birth time is reported).
+//
+// The run's own writes tell the grain only when two of them follow each
+// other within 900 us, which entries slowed by a busy machine, or by a scan
+// of a large archive each, may never give; until then no stamp of the file
+// proves anything, and each entry scans the archive from 0 again. So a file
+// about to be watched, or large enough that one scan of it costs more than a
+// probe, has its device probed in the file's directory at its first stamp.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -48,7 +56,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -158,11 +169,15 @@ StampFacts FactsOf(int fd, const char* path, dev_t device) {
 constexpr std::int64_t kFinerThanAnyTick = 900000;  // ns
 constexpr int kFinePairsNeeded = 2;
 constexpr int kPairsTried = 16;
+// A probe's writes: a round that the scheduler stretches past the fine
+// bound tells nothing, so a few more rounds than the two needed are tried.
+constexpr int kProbeRounds = 8;
 
 // Decides the grain of `device`, of a type that may stamp multigrain, before
 // any write of ours shows it: a file of no name (O_TMPFILE, gone at its
-// close, no entry of `directory` made or changed), written three times with
-// a look at its stamps before each write, judged as the pairs around our own
+// close, no entry of `directory` made or changed), written with a look at its
+// stamps before each write until two pairs show the fine grain, one shows the
+// coarse one, or kProbeRounds have passed, judged as the pairs around our own
 // writes are (the first pair starts from the time of its creation, which no
 // look preceded). Where no such file can be made, nothing is decided.
 void ProbeGrain(const char* directory, DeviceGrain* device) {
@@ -173,7 +188,7 @@ void ProbeGrain(const char* directory, DeviceGrain* device) {
   struct stat after;
   int fine = 0;
   bool coarse = false;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kProbeRounds && fine < kFinePairsNeeded && !coarse; ++round) {
     if (::fstat(fd, &before) != 0 || ::pwrite(fd, "x", 1, round) != 1 ||
         ::fstat(fd, &after) != 0 || after.st_dev != device->device) {
       ::close(fd);
@@ -185,8 +200,11 @@ void ProbeGrain(const char* directory, DeviceGrain* device) {
     if (step == 0) coarse = true;
   }
   ::close(fd);
-  if (fine == 2) device->grain = Grain::kFine;
-  if (coarse) device->grain = Grain::kCoarse;
+  if (coarse) {
+    device->grain = Grain::kCoarse;
+  } else if (fine >= kFinePairsNeeded) {
+    device->grain = Grain::kFine;
+  }
 }
 
 }  // namespace
@@ -214,6 +232,27 @@ bool StampsSuffice(int fd, const struct stat& info) {
   if (!FactsOf(fd, nullptr, info.st_dev).multigrain) return false;
   StopWatching(info);
   return true;
+}
+
+bool ProbeFileDevice(int fd, const struct stat& info) {
+  if (g_seam != nullptr || g_stamp_guard != StampGuard::kAuto) return false;
+  DeviceGrain& device = DeviceOf(fd, nullptr, info.st_dev);
+  if (device.grain == Grain::kUnknown && !device.probed) {
+    // The directory the descriptor's file is in now, whatever its name was;
+    // the probe checks that its file lands on the same device.
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+    char* slash = length > 0 && path[0] == '/' ? std::strrchr(path, '/') : nullptr;
+    if (slash == nullptr || static_cast<std::size_t>(length) >= sizeof path - 1) {
+      device.probed = true;
+    } else {
+      path[length] = '\0';
+      slash[slash == path ? 1 : 0] = '\0';
+      ProbeGrain(path, &device);
+    }
+  }
+  return device.grain == Grain::kFine;
 }
 
 void NoteOwnWrite(int fd) {

@@ -12,6 +12,8 @@
 // waits for that (5 to 20 ms, more than a run of a few entries works). So a
 // file is watched only once the run has stamped it kWatchAfter times without
 // another proof: a run that needs so many proofs of one file needs many more.
+// Before that, and for a large file at its first stamp, a probe may show that
+// the device stamps multigrain, so that no watch is needed at all.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -146,6 +148,18 @@ bool NeedsWatch(const struct stat& info) {
          g_unproven.count + 1 >= kWatchAfter;
 }
 
+// A file whose device may stamp multigrain without the run knowing yet has
+// the device probed (posix/stamp_grain.cpp) before a watch is set on it, or
+// at once when it is of kProbeAtBytes or more: scanned again from 0 for every
+// entry until its stamps prove, it costs more than the probe's dozen calls.
+constexpr std::int64_t kProbeAtBytes = std::int64_t{1} << 20;
+
+bool StampsSufficeAfterProbe(int fd, const struct stat& info) {
+  if (posix::StampsSuffice(fd, info)) return true;
+  if (posix::Watching(info) || (info.st_size < kProbeAtBytes && !NeedsWatch(info))) return false;
+  return posix::ProbeFileDevice(fd, info) && posix::StampsSuffice(fd, info);
+}
+
 // A stamp's facts as the system gives them now, with the birth time where the
 // file system reports one (-1 where not).
 struct FreshInfo {
@@ -234,7 +248,7 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
     info = fresh.info;
     stamp->generation = Generation(fd, info);
     stamp->network = true;
-  } else if (posix::StampsSuffice(fd, info)) {
+  } else if (StampsSufficeAfterProbe(fd, info)) {
     stamp->generation =
         fresh.born >= 0 ? static_cast<std::uint64_t>(fresh.born) : Generation(fd, info);
     stamp->proves_changes = true;
