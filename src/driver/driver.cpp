@@ -69,6 +69,8 @@ bool AppendListedEntries(std::string_view archive_name, std::string_view list_fi
     }
     TakeLineBack(&outcome, &line);
   }
+  // No entry needs the change watches any more.
+  platform::EndChangeWatches();
   CloseFile(&list);
   TraceListEnded(list_file_name, lines);
   return wrote;

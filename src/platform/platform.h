@@ -212,6 +212,13 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp);
 // seen by the test seam.
 Status QueryFileTimes(FileHandle file, FileStamp* stamp);
 
+// The run looks at no more entries: the change watches that the backend set
+// for its stamps end now, so that the kernel tears them down while the rest
+// of the run (flushes, hand-off) goes on rather than after its end, when the
+// process would wait for it. A file is watched again only as it would be
+// for the first time.
+void EndChangeWatches();
+
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
 enum class CodePage { kAnsi, kOem };
 

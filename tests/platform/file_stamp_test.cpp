@@ -147,6 +147,40 @@ TEST(FileStampTest, WatchedFileShowsARewriteOfTheSameLength) {
   EXPECT_NE(first, before);
 }
 
+// The inotify watches of this process, as /proc/self/fdinfo shows them.
+int InotifyWatches() {
+  int watches = 0;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code link_error;
+    if (fs::read_symlink(it->path(), link_error).string() != "anon_inode:inotify") continue;
+    std::ifstream info(fs::path("/proc/self/fdinfo") / it->path().filename());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+// A file stamped often while its times prove nothing is watched; the end of
+// the entries ends that watch, and the next few stamps set none again.
+TEST(FileStampTest, EndOfEntriesLeavesNoWatch) {
+  if (BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend watches files";
+  ::zeltar::testing::ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  ::zeltar::testing::WriteWholeFile(name, "abcdef");
+  ::zeltar::testing::FakeStampClock clock(::zeltar::testing::FakeStampClock::kSecond);
+  FileHandle file;
+  ASSERT_TRUE(OpenToRead(name, &file));
+  const int before = InotifyWatches();
+  for (int stamp = 0; stamp < 8; ++stamp) StampOf(file);
+  EXPECT_EQ(InotifyWatches(), before + 1);
+  EndChangeWatches();
+  EXPECT_EQ(InotifyWatches(), before);
+  for (int stamp = 0; stamp < 7; ++stamp) StampOf(file);
+  EXPECT_EQ(InotifyWatches(), before);
+  CloseFile(file);
+}
+
 // A program that ignores the layer rewrites the file in place with the very
 // same bytes after every one of our own writes and stamps (from which the
 // device's grain is judged): the next stamp shows it wherever ours proves

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/posix/internal.h"
+#include "platform/watch_end.h"
 
 namespace zeltar::platform::posix {
 namespace {
@@ -45,6 +46,15 @@ void CountEvent(int watch, std::uint32_t mask) {
 }
 
 void CountEvents() { ReadInotifyEvents(g_watch.inotify, CountEvent); }
+
+// The run's entries are done: the watch goes now, so that its teardown
+// overlaps the rest of the run; the instance stays open, since closing it
+// would wait for that teardown.
+void EndWatch() {
+  if (g_watch.watch >= 0) ::inotify_rm_watch(g_watch.inotify, g_watch.watch);
+  g_watch.watch = -1;
+  ForgetUnprovenStamps();
+}
 
 }  // namespace
 
@@ -68,6 +78,7 @@ bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
   if (g_watch.inotify == -2) {
     g_watch.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (g_watch.inotify < 0) g_watch.inotify = -1;
+    OnEndOfChangeWatches(EndWatch);
   }
   if (g_watch.inotify < 0) return false;
   CountEvents();

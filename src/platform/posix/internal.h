@@ -132,6 +132,9 @@ std::uint64_t CurrentChangeCount();
 void ReadInotifyEvents(int inotify, void (*on_event)(int watch, std::uint32_t mask));
 void StopWatching(const struct stat& info);
 bool Watching(const struct stat& info);
+// posix/stamps.cpp: the stamps without proof counted so far are forgotten,
+// so that a file is watched again only as it would be the first time.
+void ForgetUnprovenStamps();
 //
 // posix/stamp_grain.cpp: NoteChangeTime takes the change time a stamp of `fd`
 // has just read, and with it the device's grain when a write of ours lies

@@ -141,6 +141,14 @@ void NoteUnproven(const struct stat& info) {
   ++g_unproven.count;
 }
 
+}  // namespace
+
+namespace posix {
+void ForgetUnprovenStamps() { g_unproven = Unproven{}; }
+}  // namespace posix
+
+namespace {
+
 bool NeedsWatch(const struct stat& info) {
   if (posix::WatchOnFirstStamp()) return true;
   if (info.st_size >= kWatchAtOnceBytes) return true;
