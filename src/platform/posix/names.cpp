@@ -71,6 +71,8 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // while the first opens files (platform.h): the listings are locked for that.
 // ---------------------------------------------------------------------------
 
+enum class Found { kExact, kOtherCase, kNone };
+
 struct Listing {
   std::string directory;  // "" for the current one
   struct stat state;
@@ -91,6 +93,11 @@ struct Listing {
            sizeof(Listing);
   }
   std::string_view NameAt(std::uint32_t at) const { return std::string_view(names.data() + at); }
+  // The last lookup's component and answer: the names of a list go through
+  // the same directories one after the other.
+  std::string last_component;
+  std::string last_match;
+  Found last_found = Found::kNone;
 };
 
 // Every kept listing, and the one being read to be kept, fit in this together.
@@ -131,10 +138,18 @@ std::uint32_t FoldedHash(std::string_view name) {
 // the component upper-cased, made on first need. A name that is not ASCII may
 // still equal an ASCII one (U+0131 upper-cases to "I").
 bool SameFolded(std::string_view name, std::string_view component, std::u16string* wanted) {
-  if (IsAscii(name) && IsAscii(component)) {
-    return name.size() == component.size() &&
-           std::equal(name.begin(), name.end(), component.begin(),
-                      [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+  if (name.size() == component.size()) {
+    bool ascii = true;
+    for (std::size_t i = 0; i < name.size() && ascii; ++i) {
+      if (((name[i] | component[i]) & 0x80) != 0) {
+        ascii = false;
+      } else if (AsciiUpper(name[i]) != AsciiUpper(component[i])) {
+        return false;
+      }
+    }
+    if (ascii) return true;
+  } else if (IsAscii(name) && IsAscii(component)) {
+    return false;
   }
   if (wanted->empty()) *wanted = UpperName(component);
   return UpperName(name) == *wanted;
@@ -221,11 +236,9 @@ bool ReadListing(const std::string& directory, bool to_keep, Listing* listing) {
   return true;
 }
 
-enum class Found { kExact, kOtherCase, kNone };
-
 // `component` in the listing: as written when it is there, else the
 // byte-wise first entry equal to it once both are upper-cased.
-Found FindInListing(const Listing& listing, const std::string& component, std::string* match) {
+Found SearchListing(const Listing& listing, const std::string& component, std::string* match) {
   const std::uint32_t hash = FoldedHash(component);
   auto at = std::lower_bound(listing.entries.begin(), listing.entries.end(), hash,
                              [](const Listing::Entry& e, std::uint32_t h) { return e.hash < h; });
@@ -242,6 +255,24 @@ Found FindInListing(const Listing& listing, const std::string& component, std::s
   if (!first) return Found::kNone;
   *match = std::string(*first);
   return Found::kOtherCase;
+}
+
+// SearchListing, answered again without a search for the component looked
+// up last in this listing.
+Found FindInListing(Listing& listing, const std::string& component, std::string* match) {
+  if (!listing.last_component.empty() && listing.last_component == component) {
+    *match = listing.last_match;
+    return listing.last_found;
+  }
+  const Found found = SearchListing(listing, component, match);
+  try {
+    listing.last_component = component;
+    listing.last_match = *match;
+    listing.last_found = found;
+  } catch (const std::bad_alloc&) {  // only the shortcut is lost
+    listing.last_component.clear();
+  }
+  return found;
 }
 
 // The byte-wise first entry of `directory` equal to `component` once both are
@@ -290,12 +321,11 @@ void KeepListing(Listing listing) {
 }
 
 // What `component` is in `directory` now: as written, in another case (the
-// name in `*match`) or missing. `path` is the directory's path with
-// `component` behind it; `known_missing` says it was just found missing.
+// name in `*match`) or missing. `known_missing` says it was just found missing.
 // `*state` is set to the directory's state when the answer came from a
 // listing that this state proves unchanged (StateProvesChanges).
 Found LookUpInDirectory(const std::string& directory, const std::string& component,
-                        const std::string& path, bool known_missing, std::string* match,
+                        bool known_missing, std::string* match,
                         std::optional<struct stat>* state) {
   state->reset();
   const char* directory_path = directory.empty() ? "." : directory.c_str();
@@ -334,7 +364,9 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     }
   }
   // Nothing kept: a component that exists as written needs no listing.
-  if (!known_missing && Exists(path)) {
+  if (!known_missing &&
+      Exists(directory.empty() || directory.back() == '/' ? directory + component
+                                                          : directory + '/' + component)) {
     *match = component;
     return Found::kExact;
   }
@@ -373,13 +405,16 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
   return found;
 }
 
+// ParentDirectory as a part of `path`, or of a constant.
+std::string_view ParentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 // The directory that holds the last component of a path ("." for none).
-std::string ParentDirectory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string ParentDirectory(const std::string& path) { return std::string(ParentOf(path)); }
 
 namespace {
 
@@ -416,7 +451,7 @@ std::optional<std::string> RememberedResolution(const std::string& written) {
 
 void RememberResolution(const std::string& written, const Resolution& resolution) {
   if (resolution.parent_state && resolution.path != written && written.back() != '/' &&
-      ParentDirectory(resolution.path) == ParentDirectory(written)) {
+      ParentOf(resolution.path) == ParentOf(written)) {
     g_known_resolution = KnownResolution{written, resolution.path, *resolution.parent_state};
   } else if (g_known_resolution && g_known_resolution->written == written) {
     g_known_resolution.reset();
@@ -463,32 +498,31 @@ Resolution ResolveName(const std::string& path, WrittenName written) {
       continue;
     }
     std::string component = path.substr(start, end - start);
-    const std::string prefix =
-        resolved.empty() || resolved.back() == '/' ? resolved : resolved + '/';
     result.parent_state.reset();
     if (matching && component != "." && component != "..") {
       // The whole name as written was just found missing: its last component
       // behind unchanged ones needs no second look.
       const bool known_missing = missing_as_written && as_written && end == path.size();
       std::string match;
-      const Found found = LookUpInDirectory(resolved, component, prefix + component,
-                                            known_missing, &match, &result.parent_state);
+      const Found found =
+          LookUpInDirectory(resolved, component, known_missing, &match, &result.parent_state);
       if (found == Found::kNone) {
         matching = false;
       } else if (found == Found::kOtherCase) {
-        component = match;
+        component = std::move(match);
         as_written = false;
       }
     }
-    resolved = prefix + component;
+    if (!resolved.empty() && resolved.back() != '/') resolved += '/';
+    resolved += component;
     pos = end;
   }
   result.path = std::move(resolved);
   {
     std::lock_guard<std::mutex> lock(g_listing_mutex);
-    const std::string parent = ParentDirectory(path);
-    if (ParentDirectory(result.path) != parent) {
-      g_resolved_parent = parent;
+    const std::string_view parent = ParentOf(path);
+    if (ParentOf(result.path) != parent) {
+      if (g_resolved_parent != parent) g_resolved_parent = parent;
     } else if (g_resolved_parent == parent) {
       g_resolved_parent.clear();
     }
@@ -498,7 +532,7 @@ Resolution ResolveName(const std::string& path, WrittenName written) {
 
 bool ParentResolvedLastTime(const std::string& written) {
   std::lock_guard<std::mutex> lock(g_listing_mutex);
-  return !g_resolved_parent.empty() && g_resolved_parent == ParentDirectory(written);
+  return !g_resolved_parent.empty() && g_resolved_parent == ParentOf(written);
 }
 
 std::string ResolvePath(std::u16string_view name) {
