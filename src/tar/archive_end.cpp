@@ -70,17 +70,18 @@ std::int64_t DataBehind(const ScanState& state, char typeflag, std::int64_t size
   return DataSize(typeflag, state.pax_size.value_or(size));
 }
 
-// The state behind a header at `state.offset` that is not a pax header.
-ScanState Behind(ScanState state, char typeflag, std::int64_t data, std::int64_t extension) {
+// Moves `*state` behind a header at `state->offset` that is not a pax
+// header. In place: a copy of the whole state for every header of a scan
+// costs more than reading the header.
+void MoveBehind(ScanState* state, char typeflag, std::int64_t data, std::int64_t extension) {
   if (IsLongNameHeader(typeflag)) {
     // A GNU long name or link name for the entry that follows.
-    if (!state.meta_at) state.meta_at = state.offset;
+    if (!state->meta_at) state->meta_at = state->offset;
   } else if (typeflag != ustar::kPaxGlobalHeader) {
-    state.pax_size.reset();
-    state.meta_at.reset();
+    state->pax_size.reset();
+    state->meta_at.reset();
   }
-  state.offset += kBlockSize + extension + RoundUpToBlock(data);
-  return state;
+  state->offset += kBlockSize + extension + RoundUpToBlock(data);
 }
 
 // The headers of a scan, read through a window that grows while the headers
@@ -191,7 +192,7 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
       return Stopped(ScanStop::kTruncated, at, length);
     }
     if (!IsPaxHeader(typeflag) && typeflag != ustar::kPaxGlobalHeader) {
-      state = Behind(state, typeflag, data, extension);
+      MoveBehind(&state, typeflag, data, extension);
       continue;
     }
     // A pax header: an extended one's records may size the entry that
@@ -201,7 +202,7 @@ ScanResult ScanFrom(platform::FileHandle archive, ScanState state, std::int64_t 
     if (!status.ok()) return Stopped(ScanStop::kReadFailure, at + kBlockSize, length, status);
     if (typeflag == ustar::kPaxGlobalHeader) {
       state.global_fields |= parser.fields();
-      state = Behind(state, typeflag, data, 0);
+      MoveBehind(&state, typeflag, data, 0);
       continue;
     }
     if (parser.size()) state.pax_size = parser.size();
