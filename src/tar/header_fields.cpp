@@ -1,6 +1,8 @@
 // Header fields and pax records decoded as GNU tar, bsdtar and tarfile read them.
 #include "tar/header_fields.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "tar/tar_block.h"
@@ -15,6 +17,51 @@ std::string_view Field(const TarHeader& block, BlockField field) {
 // The old GNU magic: "ustar", two blanks and a NUL over magic and version.
 bool HasGnuMagic(const TarHeader& block) {
   return std::memcmp(block.data() + ustar::kMagic.offset, "ustar  \0", 8) == 0;
+}
+
+// How many of the first `count` bytes of `word` (the first byte lowest) are
+// octal digits before the first other byte.
+std::size_t OctalRun(std::uint64_t word, std::size_t count) {
+  // A byte is an octal digit when its top five bits are those of '0'.
+  std::uint64_t other = (word & 0xF8F8F8F8F8F8F8F8) ^ 0x3030303030303030;
+  if (count < 8) other |= ~std::uint64_t{0} << (8 * count);
+  return other == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+}
+
+// The value of the first `run` (1..8) bytes of `word`, octal digits with the
+// first the most significant: digits joined in pairs, pairs in fours, fours
+// into one.
+std::uint64_t OctalValue(std::uint64_t word, std::size_t run) {
+  word = (word & 0x0707070707070707) << (8 * (8 - run));
+  word = ((word & 0x0007000700070007) << 3) + ((word >> 8) & 0x0007000700070007);
+  word = ((word & 0x0000003F0000003F) << 6) + ((word >> 16) & 0x0000003F0000003F);
+  return ((word & 0xFFF) << 12) + ((word >> 32) & 0xFFF);
+}
+
+// The field as NumericField reads it when it is octal digits from its first
+// byte up to a NUL or its end, as writers fill it; nothing for any other
+// form, which NumericField then reads. The scan reads two such fields of
+// every block: here eight bytes at a time, without a branch per digit.
+template <const BlockField& field>
+std::optional<std::int64_t> PlainOctal(const TarHeader& block) {
+  if constexpr (std::endian::native != std::endian::little) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t at = 0; at < field.width;) {
+    const std::size_t count = std::min<std::size_t>(8, field.width - at);
+    // The eight bytes that end the piece lie inside the block.
+    const std::size_t back = 8 - count;
+    std::uint64_t word;
+    std::memcpy(&word, block.data() + field.offset + at - back, sizeof word);
+    word >>= 8 * back;
+    const std::size_t run = OctalRun(word, count);
+    if (run > 0) value = (value << (3 * run)) + OctalValue(word, run);
+    at += run;
+    if (run < count) {
+      if (at == 0 || block[field.offset + at] != '\0') return std::nullopt;
+      break;
+    }
+  }
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -58,6 +105,7 @@ std::optional<std::int64_t> NumericField(std::string_view field, bool base256) {
 }
 
 std::optional<std::int64_t> HeaderSizeField(const TarHeader& block) {
+  if (auto plain = PlainOctal<ustar::kSize>(block)) return plain;
   return NumericField(Field(block, ustar::kSize), true);
 }
 
@@ -87,7 +135,8 @@ std::uint32_t HighBytes(const TarHeader& block) {
 }  // namespace
 
 bool HasValidChecksum(const TarHeader& block) {
-  std::optional<std::int64_t> stored = NumericField(Field(block, ustar::kChecksum), false);
+  std::optional<std::int64_t> stored = PlainOctal<ustar::kChecksum>(block);
+  if (!stored) stored = NumericField(Field(block, ustar::kChecksum), false);
   if (!stored) return false;
   // The unsigned sum, with the checksum field counted as eight blanks, is
   // what writers store; only a header that fails it is summed again for the

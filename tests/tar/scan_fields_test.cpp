@@ -73,6 +73,23 @@ TEST(HeaderSizeFieldTest, Table) {
   }
 }
 
+// Every length of leading digits, each followed by every kind of byte that
+// can end them, reads from a header as the field alone reads.
+TEST(HeaderSizeFieldTest, HeaderReadsAsTheFieldAlone) {
+  const std::string ends[] = {std::string(1, '\0'), " ", "\t", "8", "/", "x", "\xB0", "\xB7"};
+  for (std::size_t digits = 0; digits <= 12; ++digits) {
+    for (const std::string& end : ends) {
+      for (const char* rest : {"", "0", " ", "7x"}) {
+        std::string field;
+        for (std::size_t i = 0; i < digits; ++i) field += static_cast<char>('1' + (i * 5 + 3) % 7);
+        field = (field + end + rest + std::string(12, '\0')).substr(0, 12);
+        SCOPED_TRACE(::testing::PrintToString(field));
+        EXPECT_EQ(HeaderSizeField(WithSizeField(field)), NumericField(field, true));
+      }
+    }
+  }
+}
+
 TEST(HeaderSizeFieldTest, ReadsWhatTheHeaderWrites) {
   for (std::int64_t size :
        {0LL, 1LL, 1000LL, 2147483647LL, 8589934591LL, 8589934592LL, 1099511627776LL}) {
