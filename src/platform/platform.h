@@ -219,6 +219,11 @@ Status QueryFileTimes(FileHandle file, FileStamp* stamp);
 // for the first time.
 void EndChangeWatches();
 
+// Which file the handle is open on: `volume` and `file` of a stamp, every
+// other field zero. POSIX answers from the open's own look where it still
+// has it. Not seen by the test seam.
+Status QueryFileIdentity(FileHandle file, FileStamp* stamp);
+
 // Code pages of byte text. kAnsi is CP_ACP, kOem is CP_OEMCP.
 enum class CodePage { kAnsi, kOem };
 

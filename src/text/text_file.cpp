@@ -212,11 +212,8 @@ std::vector<platform::FileStamp> g_opened;
 
 // Keeps the identity of a text file just opened.
 void NoteOpened(platform::FileHandle handle) {
-  platform::FileStamp times;
-  if (!platform::QueryFileTimes(handle, &times).ok()) return;
   platform::FileStamp identity;
-  identity.volume = times.volume;
-  identity.file = times.file;
+  if (!platform::QueryFileIdentity(handle, &identity).ok()) return;
   if (std::find(g_opened.begin(), g_opened.end(), identity) != g_opened.end()) return;
   try {
     g_opened.push_back(identity);

@@ -61,6 +61,14 @@ void KeepInfo(int fd, const posix::OpenLook& look) {
   slot->look = look;
 }
 
+// The kept result of `fd`, left kept; null when there is none.
+const posix::OpenLook* PeekKeptInfo(int fd) {
+  for (const KeptInfo& kept : g_kept) {
+    if (kept.fd == fd) return &kept.look;
+  }
+  return nullptr;
+}
+
 // The kept result of `fd`, given once; false when there is none.
 bool TakeKeptInfo(int fd, posix::OpenLook* look) {
   for (KeptInfo& kept : g_kept) {
@@ -292,6 +300,20 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   stamp->size = info.st_size;
   stamp->modified = posix::Nanoseconds(info.st_mtim);
   stamp->changed = posix::Nanoseconds(info.st_ctim);
+  return {};
+}
+
+Status QueryFileIdentity(FileHandle file, FileStamp* stamp) {
+  *stamp = FileStamp{};
+  const int fd = posix::Fd(file);
+  struct stat info;
+  if (const posix::OpenLook* look = PeekKeptInfo(fd)) {
+    info = look->info;
+  } else if (::fstat(fd, &info) != 0) {
+    return posix::StatusFromErrno(errno);
+  }
+  stamp->volume = static_cast<std::uint64_t>(info.st_dev);
+  stamp->file = static_cast<std::uint64_t>(info.st_ino);
   return {};
 }
 

@@ -178,6 +178,16 @@ Status QueryFileTimes(FileHandle file, FileStamp* stamp) {
   return {};
 }
 
+Status QueryFileIdentity(FileHandle file, FileStamp* stamp) {
+  *stamp = FileStamp{};
+  FileStamp state;
+  StampFacts facts;
+  if (Status status = ReadState(win32::ToHandle(file), &state, &facts); !status.ok()) return status;
+  stamp->volume = state.volume;
+  stamp->file = state.file;
+  return {};
+}
+
 void SetStampGuard(StampGuard guard) { g_guard = guard; }
 
 void SetStampSeam(const StampSeam* seam) { g_seam = seam; }
