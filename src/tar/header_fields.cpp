@@ -113,16 +113,22 @@ namespace {
 
 // The sum of the block's bytes read as unsigned. Written as each byte's
 // distance from a zero block, which compilers turn into one instruction per
-// 16 bytes (a sum of absolute differences): a scan over many small entries
-// spends most of its time here.
+// 16 bytes (a sum of absolute differences), and over the block's four
+// quarters at once, so that four sums grow side by side instead of one
+// waiting for the last: a scan over many small entries spends much of its
+// own time here.
 std::uint32_t UnsignedSum(const TarHeader& block) {
   static constexpr unsigned char kZeros[kBlockSize] = {};
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    const int distance = static_cast<unsigned char>(block[i]) - kZeros[i];
-    sum += static_cast<std::uint32_t>(distance < 0 ? -distance : distance);
+  constexpr std::size_t kQuarter = kBlockSize / 4;
+  std::uint32_t sums[4] = {};
+  for (std::size_t i = 0; i < kQuarter; ++i) {
+    for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+      const std::size_t at = quarter * kQuarter + i;
+      const int distance = static_cast<unsigned char>(block[at]) - kZeros[at];
+      sums[quarter] += static_cast<std::uint32_t>(distance < 0 ? -distance : distance);
+    }
   }
-  return sum;
+  return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 // The count of the block's bytes from 0x80 on.
