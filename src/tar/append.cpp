@@ -18,6 +18,7 @@
 #include "tar/list_line.h"
 #include "tar/remembered_end.h"
 #include "tar/timestamp.h"
+#include "text/characters.h"
 #include "text/conversion.h"
 
 namespace zeltar {
@@ -68,8 +69,7 @@ platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotic
                              platform::Disposition disposition, FileHandle* archive) {
   std::u16string unkept;
   const std::u16string& name = ArchiveNameWide(archive_name, &unkept);
-  const auto began = std::chrono::steady_clock::now();
-  const auto deadline = began + share_retry.limit;
+  std::chrono::steady_clock::time_point began, deadline;
   std::chrono::milliseconds pause = share_retry.first_pause;
   ShareWait wait;
   wait.archive_name = archive_name;
@@ -77,11 +77,17 @@ platform::Status OpenArchive(std::string_view archive_name, const ShareWaitNotic
   for (int attempt = 1;; ++attempt) {
     platform::Status status = platform::OpenDiskFile(name, platform::Access::kReadWrite,
                                                      platform::Share::kRead, disposition, archive);
-    const auto now = std::chrono::steady_clock::now();
-    wait.attempts = attempt;
-    wait.waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
     // Only another process's handle can go away while this run waits.
     const bool held = status.error == platform::Error::kSharingViolation && !status.by_this_process;
+    // The wait, and the clock, begin at the first refusal.
+    if (attempt == 1 && !held) return status;
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 1) {
+      began = now;
+      deadline = began + share_retry.limit;
+    }
+    wait.attempts = attempt;
+    wait.waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
     if (!held || now >= deadline) {
       if (attempt > 1 && on_wait) {
         wait.over = true;
@@ -146,7 +152,9 @@ void WriteEntry(FileHandle archive, FileHandle source, platform::Status source_s
   // so that readers show the entry exactly as written.
   PaxEntry pax;
   pax.name = entry_name;
-  pax.name_is_text = PaxNameIsText(entry_name, platform::CodePageNumber(ConversionCodePage()));
+  // The code page matters only to a name that is not ASCII.
+  pax.name_is_text = IsAscii(entry_name) ||
+                     PaxNameIsText(entry_name, platform::CodePageNumber(ConversionCodePage()));
   pax.is_directory = is_directory;
   pax.size = size;
   pax.stamp = stamp;

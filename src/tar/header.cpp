@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tar/tar_block.h"
+#include "text/characters.h"
 #include "text/conversion.h"
 
 namespace zeltar {
@@ -204,9 +205,7 @@ std::uint8_t PaxFieldOfKey(std::string_view key) {
 }
 
 bool PaxNameIsText(std::string_view name, std::uint32_t code_page) {
-  const bool ascii = std::all_of(name.begin(), name.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii || (code_page == 65001 && IsValidUtf8(name));
+  return IsAscii(name) || (code_page == 65001 && IsValidUtf8(name));
 }
 
 namespace {

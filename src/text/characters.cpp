@@ -8,6 +8,19 @@
 
 namespace zeltar {
 
+// Eight bytes at a time: most names and lines are ASCII throughout.
+bool IsAscii(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    any |= word;
+  }
+  for (; pos < text.size(); ++pos) any |= static_cast<unsigned char>(text[pos]);
+  return (any & 0x8080808080808080u) == 0;
+}
+
 bool IsDoubleByteCodePage(std::uint32_t code_page) {
   return code_page == 932 || code_page == 936 || code_page == 949 || code_page == 950;
 }

@@ -16,6 +16,9 @@
 
 namespace zeltar {
 
+// Whether every byte of `text` is below 0x80.
+bool IsAscii(std::string_view text);
+
 // Whether the code page numbered `code_page` has two-byte characters: 932,
 // 936, 949 and 950.
 bool IsDoubleByteCodePage(std::uint32_t code_page);

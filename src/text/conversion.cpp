@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/utf8.h"
+#include "text/characters.h"
 
 namespace zeltar {
 namespace {
@@ -13,11 +14,6 @@ namespace {
 platform::CodePage conversion_code_page = platform::CodePage::kAnsi;
 
 bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
-bool IsAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // Whether the conversion code page reads every ASCII byte as the character of
 // the same code, as the platform's own conversion says; asked once per code page.
@@ -58,7 +54,8 @@ std::u16string BytesToWide(std::string_view bytes) {
 void BytesToWideInto(std::string_view bytes, std::u16string* wide) {
   if (IsAscii(bytes) && AsciiReadsAsItself()) {
     wide->resize(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), wide->begin());
+    char16_t* out = wide->data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
     return;
   }
   *wide = BytesToWide(bytes);

@@ -175,24 +175,11 @@ bool ReadsUnmarkedUtf8(std::uint32_t code_page) {
   return code_page != 65001 && !IsDoubleByteCodePage(code_page);
 }
 
-// Whether any byte is 0x80 or above; eight bytes at a time.
-bool HasNonAscii(std::string_view text) {
-  std::uint64_t any = 0;
-  std::size_t pos = 0;
-  for (; pos + 8 <= text.size(); pos += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    any |= word;
-  }
-  for (; pos < text.size(); ++pos) any |= static_cast<unsigned char>(text[pos]);
-  return (any & 0x8080808080808080u) != 0;
-}
-
 // A line of a file without a mark that is valid UTF-8 with at least one
 // multi-byte sequence: byte text of 437, 850 or 1252 practically never looks
 // so (437 would have to write "é" as "├⌐").
 bool IsUnmarkedUtf8Line(const std::string& line) {
-  return HasNonAscii(line) && ReadsUnmarkedUtf8(platform::CodePageNumber(ConversionCodePage())) &&
+  return !IsAscii(line) && ReadsUnmarkedUtf8(platform::CodePageNumber(ConversionCodePage())) &&
          IsValidUtf8(line);
 }
 

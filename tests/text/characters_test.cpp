@@ -23,6 +23,20 @@ bool Held(const ScopedCodePages& pages) {
   return false;
 }
 
+// A byte from 0x80 on anywhere, in the words taken eight at a time or in
+// the bytes behind them, makes text other than ASCII.
+TEST(CharactersTest, AsciiIsTextWithoutAByteFrom0x80On) {
+  for (std::size_t size = 0; size <= 19; ++size) {
+    const std::string ascii(size, '\x7F');
+    EXPECT_TRUE(IsAscii(ascii)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text = ascii;
+      text[at] = '\x80';
+      EXPECT_FALSE(IsAscii(text)) << size << " " << at;
+    }
+  }
+}
+
 struct CharacterCase {
   const char* label;
   std::uint32_t code_page;
