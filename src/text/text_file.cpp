@@ -31,13 +31,14 @@ Fill FillUnit(TextFile* file) {
   const std::size_t need = UnitSize(file);
   std::size_t have = file->ahead_end - file->ahead_start;
   if (have >= need) return Fill::kData;
-  if (have > 0) std::memmove(file->read_ahead, file->read_ahead + file->ahead_start, have);
+  char* bytes = file->read_ahead.bytes;
+  if (have > 0) std::memmove(bytes, bytes + file->ahead_start, have);
   file->ahead_start = 0;
   file->ahead_end = have;
-  const std::size_t want = std::min(file->next_read, sizeof file->read_ahead - have);
+  const std::size_t want = std::min(file->next_read, sizeof file->read_ahead.bytes - have);
   std::size_t transferred = 0;
   if (!platform::ReadFileAt(file->handle, file->position + static_cast<std::int64_t>(have),
-                            file->read_ahead + have, want, &transferred)
+                            file->read_ahead.bytes + have, want, &transferred)
            .ok()) {
     file->failed = true;
     return Fill::kRefused;
@@ -46,7 +47,7 @@ Fill FillUnit(TextFile* file) {
   // The reads of an unshared file grow, so that a long list costs few calls
   // and a short one little memory.
   if (transferred > 0 && (file->sharing == TextSharing::kShareNone || file->one_pass)) {
-    file->next_read = std::min(file->next_read * 2, sizeof file->read_ahead);
+    file->next_read = std::min(file->next_read * 2, sizeof file->read_ahead.bytes);
   }
   return have + transferred >= need ? Fill::kData : Fill::kEnd;
 }
@@ -54,7 +55,7 @@ Fill FillUnit(TextFile* file) {
 // The next code unit: a byte, or two in the order the mark gave.
 char16_t PeekUnit(const TextFile* file) {
   const auto byte = [file](std::size_t i) {
-    return static_cast<unsigned char>(file->read_ahead[file->ahead_start + i]);
+    return static_cast<unsigned char>(file->read_ahead.bytes[file->ahead_start + i]);
   };
   switch (file->encoding) {
     case TextEncoding::kUtf16Le:
@@ -110,7 +111,7 @@ Fill EnsureUnit(TextFile* file) {
   file->mark_checked = true;
   std::size_t length = 0;
   file->encoding =
-      MarkAtStart(reinterpret_cast<const unsigned char*>(file->read_ahead + file->ahead_start),
+      MarkAtStart(reinterpret_cast<const unsigned char*>(file->read_ahead.bytes + file->ahead_start),
                   file->ahead_end - file->ahead_start, &length);
   if (length == 0) return fill;
   file->ahead_start += length;
@@ -281,8 +282,8 @@ void ReadTextLine(TextFile* file, std::string* out) {
     if (fill == Fill::kEnd) break;
     if (!utf16) {
       // The bytes up to the next one that ends a line or the text, at once.
-      const char* begin = file->read_ahead + file->ahead_start;
-      const char* end = file->read_ahead + file->ahead_end;
+      const char* begin = file->read_ahead.bytes + file->ahead_start;
+      const char* end = file->read_ahead.bytes + file->ahead_end;
       const char* stop = FindLineStop(begin, end, file->lone_lf_ends_line);
       if (stop != begin) {
         const auto count = static_cast<std::size_t>(stop - begin);

@@ -38,13 +38,23 @@ enum class TextEncoding { kBytes, kUtf8, kUtf16Le, kUtf16Be };
 // "UTF-8", "UTF-16 LE", "UTF-16 BE"; "bytes" for kBytes.
 std::string_view TextEncodingName(TextEncoding encoding);
 
+// The read-ahead bytes of a TextFile: nothing reads them before a read has
+// filled them, so a new TextFile leaves them as they are, and a copy or a
+// reset of one copies none of them (16 KiB for every INI lookup otherwise).
+struct ReadAheadBuffer {
+  char bytes[16384];
+  ReadAheadBuffer() {}  // NOLINT: left unfilled on purpose
+  ReadAheadBuffer(const ReadAheadBuffer&) {}
+  ReadAheadBuffer& operator=(const ReadAheadBuffer&) { return *this; }
+};
+
 struct TextFile {
   platform::FileHandle handle;
   TextSharing sharing = TextSharing::kShareNone;
   std::int64_t position = 0;  // offset of the next unread byte
   // A shared file reads 128 bytes at a time; an unshared one, which nobody can
   // change meanwhile, reads more each time it runs out, up to the whole buffer.
-  char read_ahead[16384] = {};
+  ReadAheadBuffer read_ahead;
   std::size_t next_read = 128;  // bytes the next read asks for
   std::size_t ahead_start = 0;  // read-ahead bytes not yet consumed: [start, end)
   std::size_t ahead_end = 0;
