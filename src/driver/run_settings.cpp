@@ -2,6 +2,7 @@
 // besides the archive, up to their limit.
 #include "driver/run_settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "text/conversion.h"
@@ -43,16 +44,38 @@ void ReadSyncSetting(RunSettings* settings) {
 
 std::u16string TraceFileSetting() { return platform::GetEnvironmentValue(u"ZELTAR_TRACE"); }
 
+namespace {
+
+void AppendLength(std::size_t length, std::deque<char>* bytes) {
+  for (;; length >>= 7) {
+    bytes->push_back(static_cast<char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+    if (length <= 0x7F) break;
+  }
+}
+
+std::size_t ReadLength(std::deque<char>::const_iterator* at) {
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*(*at)++);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return length;
+  }
+}
+
+}  // namespace
+
 void AddPendingName(std::string_view name, PendingNames* pending_names) {
   if (pending_names->size() >= kMaxPendingNames) return;
   std::deque<char>& bytes = pending_names->bytes;
+  const std::string& last = pending_names->last;
+  const std::size_t shared = static_cast<std::size_t>(
+      std::mismatch(name.begin(), name.end(), last.begin(), last.end()).first - name.begin());
   const std::size_t before = bytes.size();
   try {
-    for (std::size_t rest = name.size();; rest >>= 7) {
-      bytes.push_back(static_cast<char>((rest & 0x7F) | (rest > 0x7F ? 0x80 : 0)));
-      if (rest <= 0x7F) break;
-    }
-    bytes.insert(bytes.end(), name.begin(), name.end());
+    AppendLength(shared, &bytes);
+    AppendLength(name.size() - shared, &bytes);
+    bytes.insert(bytes.end(), name.begin() + static_cast<std::ptrdiff_t>(shared), name.end());
+    pending_names->last = name;
   } catch (...) {
     bytes.resize(before);  // no half name stays behind
     throw;
@@ -61,17 +84,15 @@ void AddPendingName(std::string_view name, PendingNames* pending_names) {
 }
 
 std::string PendingNames::operator[](std::size_t n) const {
+  std::string name;
   auto at = bytes.begin();
-  for (std::size_t i = 0;; ++i) {
-    std::size_t length = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(*at++);
-      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-      if (byte < 0x80) break;
-    }
-    if (i == n) return std::string(at, at + static_cast<std::ptrdiff_t>(length));
-    at += static_cast<std::ptrdiff_t>(length);
+  for (std::size_t i = 0; i <= n; ++i) {
+    name.resize(ReadLength(&at));
+    const std::size_t rest = ReadLength(&at);
+    name.append(at, at + static_cast<std::ptrdiff_t>(rest));
+    at += static_cast<std::ptrdiff_t>(rest);
   }
+  return name;
 }
 
 }  // namespace zeltar

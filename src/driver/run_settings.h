@@ -59,14 +59,17 @@ std::u16string TraceFileSetting();
 // Names collected besides the archive (later arguments, section "Files" of the
 // control file). Kept, never archived; room for this many, the rest dropped.
 // They lie one after another in blocks that are never moved as they grow,
-// so that 5000 of them cost about their bytes, neither an allocation of
-// their own each nor a copy of all of them held beside the old one.
+// each as what it does not share with the name before it: 5000 names of a
+// few folders cost little more than their last parts, neither an allocation
+// of their own each nor a copy of all of them held beside the old one.
 inline constexpr std::size_t kMaxPendingNames = 5000;
 struct PendingNames {
-  // Every name, one after another, each behind its length (seven bits to a
-  // byte, the last byte below 0x80).
+  // Every name, one after another: the length of the start it shares with
+  // the name before it, the length of the rest and the rest's bytes (the
+  // lengths seven bits to a byte, the last byte below 0x80).
   std::deque<char> bytes;
   std::size_t count = 0;
+  std::string last;  // the name added last, whole
   std::size_t size() const { return count; }
   bool empty() const { return count == 0; }
   // The name at `n` (from 0, below size()), found by a walk from the first:

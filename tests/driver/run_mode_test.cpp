@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/counting_allocator.h"
+
 namespace zeltar {
 namespace {
 
@@ -106,6 +108,36 @@ TEST(PendingNamesTest, KeepsAtMostFiveThousand) {
   ASSERT_EQ(pending.size(), kMaxPendingNames);
   EXPECT_EQ(pending[0], "1");
   EXPECT_EQ(pending[kMaxPendingNames - 1], "5000");
+}
+
+// Each name is kept as what it does not share with the one before it, and
+// read back whole: shorter, longer, equal, empty and unrelated neighbours.
+TEST(PendingNamesTest, GivesBackEveryNameAsAdded) {
+  const std::vector<std::string> names = {
+      "dir/sub/file-1.bin", "dir/sub/file-2.bin", "dir/sub/file-2.bin", "dir/sub/",
+      "dir/sub/file-10.bin", "", "other", std::string(300, 'x'), std::string(300, 'x') + "y",
+      "d\xC3\xA9j\xC3\xA0"};
+  PendingNames pending;
+  for (const std::string& name : names) AddPendingName(name, &pending);
+  EXPECT_EQ(Names(pending), names);
+}
+
+// 5000 names of a few folders, as a control file lists them, cost about the
+// parts in which they differ, not all their bytes once more.
+TEST(PendingNamesTest, NamesOfTheSameFoldersCostLittleMoreThanTheirLastParts) {
+  std::vector<std::string> names;
+  std::size_t total = 0;
+  for (int i = 0; i < 5000; ++i) {
+    names.push_back("backup/folder-" + std::to_string(i / 100) + "/file-" +
+                    std::to_string(10000 + i) + ".bin");
+    total += names.back().size();
+  }
+  PendingNames pending;
+  const std::size_t held = testing::PeakBytesBy([&] {
+    for (const std::string& name : names) AddPendingName(name, &pending);
+  });
+  EXPECT_EQ(pending[4999], names[4999]);
+  EXPECT_LE(held, total / 3) << total;
 }
 
 }  // namespace
