@@ -70,4 +70,12 @@ char TypeflagAt(std::string_view archive, std::size_t offset) {
   return archive.at(offset + ustar::kTypeflag.offset);
 }
 
+std::string Resized(std::string_view archive, std::size_t offset, std::int64_t size) {
+  TarHeader block{};
+  std::copy_n(archive.begin() + static_cast<std::ptrdiff_t>(offset), block.size(), block.begin());
+  const TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
+  PutField(block, ustar::kSize, FieldAt(Bytes(fresh), 0, ustar::kSize));
+  return Bytes(Rechecksum(block));
+}
+
 }  // namespace zeltar::testing

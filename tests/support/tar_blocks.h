@@ -50,6 +50,9 @@ std::string Member(std::string_view name, char typeflag, std::string_view data);
 // The size field of the header at `offset`, octal digits only.
 std::int64_t SizeAt(std::string_view archive, std::size_t offset);
 
+// The header at `offset` of `archive` with a new size field and checksum.
+std::string Resized(std::string_view archive, std::size_t offset, std::int64_t size);
+
 // The typeflag of the header at `offset`.
 char TypeflagAt(std::string_view archive, std::size_t offset);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/fresh_scan.h"
 #include "support/scoped_state.h"
 #include "support/tar_blocks.h"
 #include "support/test_support.h"
@@ -227,6 +228,41 @@ TEST(CoarseStamps, RotatedLogIsArchivedWithItsData) {
     const auto entries = Entries(archive);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"log", "new lines\n"}));
+  }
+}
+
+// Another program changes the archive in place between two entries of a
+// run, as soon as the second is written: the second entry's size now takes
+// its data over the end marker to the end of the file. The next entry lands
+// where a scan from scratch puts the end, never at the end remembered. (A
+// network file system's client may hide such a change behind the times it
+// cached: there the run keeps its own end while the stamps are equal.)
+TEST(CoarseStamps, ArchiveChangedInPlaceBetweenEntriesIsScannedAgain) {
+  for (const Setting& setting : Settings()) {
+    if (setting.network) continue;
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    WriteWholeFile(world.File("a"), std::string(700, 'a'));
+    WriteWholeFile(world.File("b"), "bbbbb");
+    WriteWholeFile(world.File("next"), "next data");
+    world.Stamp();
+    const std::string archive = world.File("a.tar");
+    AppendTarEntry(archive, world.File("a") + ";a");
+    world.Stamp();
+    AppendTarEntry(archive, world.File("b") + ";b");
+    world.Stamp();
+    {
+      std::fstream out(archive, std::ios::in | std::ios::out | std::ios::binary);
+      out.seekp(1536);
+      out << testing::Resized(ReadWholeFile(archive), 1536, 1100);
+    }
+    world.Stamp();
+    ASSERT_EQ(testing::ScannedEnd(archive), std::optional<std::int64_t>(3584));
+    AppendTarEntry(archive, world.File("next") + ";next");
+    world.Stamp();
+    const auto entries = Entries(archive);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2], (std::pair<std::string, std::string>{"next", "next data"}));
   }
 }
 

@@ -30,6 +30,7 @@ using testing::NameAt;
 using testing::PutField;
 using testing::ReadWholeFile;
 using testing::Rechecksum;
+using testing::Resized;
 using testing::ScratchDir;
 using testing::WriteWholeFile;
 
@@ -38,15 +39,6 @@ void Overwrite(const std::string& path, std::size_t offset, const std::string& b
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   file.seekp(static_cast<std::streamoff>(offset));
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The header at `offset` of `archive` with a new size field and checksum.
-std::string Resized(const std::string& archive, std::size_t offset, std::int64_t size) {
-  TarHeader block{};
-  std::memcpy(block.data(), archive.data() + offset, block.size());
-  const TarHeader fresh = BuildTarHeader(NameAt(archive, offset), false, size, 0);
-  PutField(block, ustar::kSize, FieldAt(Bytes(fresh), 0, ustar::kSize));
-  return Bytes(Rechecksum(block));
 }
 
 platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {

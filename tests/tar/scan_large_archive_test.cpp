@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/scoped_state.h"
@@ -59,14 +62,24 @@ TEST(ScanLargeArchiveTest, OnlyTheFirstEntryOfARunScansFromTheStart) {
 // of a moment before, whose times prove nothing for a grain and a tick. The
 // archive is watched once it has been stamped so a few times: from then on
 // each append reads one block, where a scan from 0 reads one more header for
-// each entry before it.
+// each entry before it. Also natively on a file system with coarse stamps
+// when ZELTAR_COARSE_DIR names a folder on one (tests/tar/test_coarse_stamps.py
+// mounts such a file system), where our own times prove nothing for seconds.
 TEST(ScanLargeArchiveTest, FastRunReadsAboutOneBlockPerEntry) {
-  testing::ScratchDir dir;
-  const std::string archive = dir.File("many.tar");
-  constexpr int kEntries = 100;
-  int reads = 0;
-  for (int n = 0; n < kEntries; ++n) reads += ReadsOfAppend(archive, "d" + std::to_string(n) + "/");
-  EXPECT_LE(reads, kEntries + 20);
+  std::vector<fs::path> places = {fs::temp_directory_path()};
+  if (const char* coarse = std::getenv("ZELTAR_COARSE_DIR")) places.emplace_back(coarse);
+  for (const fs::path& place : places) {
+    SCOPED_TRACE(place.string());
+    const fs::path dir = place / ("zeltar-fast-run-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    constexpr int kEntries = 100;
+    int reads = 0;
+    for (int n = 0; n < kEntries; ++n) {
+      reads += ReadsOfAppend((dir / "many.tar").string(), "d" + std::to_string(n) + "/");
+    }
+    fs::remove_all(dir);
+    EXPECT_LE(reads, kEntries + 20);
+  }
 }
 
 // Whether a change made right after a look at a file in `dir` gets a change

@@ -6,7 +6,7 @@ with 128-byte inodes (one-second stamps), and vfat and exFAT where the kernel
 and mkfs have them (two seconds on FAT). On each, a list naming d/NEW.TXT and
 then d/new.txt, run right after `mkdir d`, leaves one file; and the tar unit
 tests of coarse stamps run there natively (ZELTAR_COARSE_DIR), the rotated log
-among them. A file system that cannot be had is skipped with the reason.
+and a fast run's reads among them, in the Windows build under Wine as well. A file system that cannot be had is skipped with the reason.
 """
 
 import contextlib
@@ -91,13 +91,13 @@ class CoarseStamps(unittest.TestCase):
                 self.skipTest("every run crossed a second")
 
     def unit_tests_natively(self, label):
-        if lib.under_wine():
-            self.skipTest("the tar unit tests run natively in the Linux build")
-        program = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests" / "tar_tests"
+        tests = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests"
+        program = tests / ("tar_tests.exe" if lib.under_wine() else "tar_tests")
         with mounted(self, label) as root:
             result = subprocess.run(
-                [str(program), "--gtest_filter=CoarseStamps.*"],
-                env={**os.environ, "ZELTAR_COARSE_DIR": str(root)},
+                lib.command(program,
+                            "--gtest_filter=CoarseStamps.*:ScanLargeArchiveTest.FastRun*"),
+                env={**os.environ, "ZELTAR_COARSE_DIR": lib.program_path(root)},
                 capture_output=True, text=True, timeout=lib.RUN_TIMEOUT_SECONDS)
             self.assertEqual(result.returncode, 0, result.stdout[-3000:])
 
