@@ -4,7 +4,8 @@
 Each file system is made in an image and loop-mounted (so only as root): ext4
 with 128-byte inodes (one-second stamps), and vfat and exFAT where the kernel
 and mkfs have them (two seconds on FAT). On each, a list naming d/NEW.TXT and
-then d/new.txt, run right after `mkdir d`, leaves one file; and the tar unit
+then d/new.txt, run right after `mkdir d`, leaves one file; a run that
+watches its archive has ended the watch by its hand-off; and the tar unit
 tests of coarse stamps run there natively (ZELTAR_COARSE_DIR), the rotated log
 and a fast run's reads among them, in the Windows build under Wine as well. A file system that cannot be had is skipped with the reason.
 """
@@ -90,6 +91,26 @@ class CoarseStamps(unittest.TestCase):
             else:
                 self.skipTest("every run crossed a second")
 
+    def hand_off_finds_no_watch(self, label):
+        """A run that stamps its archive, written within the second, too often
+        without proof watches it: by the hand-off (a chain command that reads
+        the run's inotify watches from /proc) the watch is gone, so that the
+        kernel's teardown of it does not hold up the run's end."""
+        if lib.under_wine():
+            self.skipTest("inotify and /proc are Linux's")
+        with mounted(self, label) as root:
+            work = pathlib.Path(tempfile.mkdtemp(dir=root))
+            names = [f"f{n}.txt" for n in range(12)]
+            for name in names:
+                lib.write(work / "d" / name, name)
+            lib.write(work / "list.txt", lib.crlf(*(f"d/{name};{name}" for name in names)))
+            chain = "sh -c \"grep -h 'inotify wd' /proc/$PPID/fdinfo/* > watches.txt\""
+            lib.write(work / "tmp" / "ZELTAR.INI", lib.ini(
+                {"Tar": {"Archive": "a.tar", "FileList": "list.txt", "Chain": chain}}))
+            lib.run(self, [], work, lib.environment(ZELTMP=lib.program_path(work / "tmp")))
+            self.assertEqual([entry.name for entry in lib.list_entries(work / "a.tar")], names)
+            self.assertEqual((work / "watches.txt").read_text(), "")
+
     def unit_tests_natively(self, label):
         tests = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests"
         program = tests / ("tar_tests.exe" if lib.under_wine() else "tar_tests")
@@ -104,7 +125,8 @@ class CoarseStamps(unittest.TestCase):
 
 # One case per file system and check, so that each passes or skips on its own.
 for _label, _name in (("ext4, 128-byte inodes", "ext4_128"), ("vfat", "vfat"), ("exFAT", "exfat")):
-    for _check in ("name_in_another_case_finds_the_file_just_made", "unit_tests_natively"):
+    for _check in ("name_in_another_case_finds_the_file_just_made", "hand_off_finds_no_watch",
+                   "unit_tests_natively"):
         setattr(CoarseStamps, f"test_{_check}_{_name}",
                 lambda self, check=_check, label=_label: getattr(self, check)(label))
 
