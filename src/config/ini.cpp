@@ -92,9 +92,10 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
   ReadInOnePass(file);
   bool skipping = true;  // before the first header, or in a repeated section
   bool whole = true;
+  std::string raw;  // one line's memory serves the next
   while (!AtEndOfText(file)) {
-    const std::string raw = ReadTextLine(file);
-    IniLine line = ClassifyIniLine(raw);
+    ReadTextLine(file, &raw);
+    const IniLine line = ClassifyIniLine(raw);
     if (file->failed || file->line_given_up) whole = false;
     if (file->position > 2 * kLargestKeptFile) return false;
     if (line.kind == IniLineKind::kSection) {
@@ -110,7 +111,7 @@ bool ReadIndex(TextFile* file, IniIndex* index) {
       IniIndex::Key key;
       key.name = Append(UpperText(line.name), index);
       key.unheld = ValueUnheld(raw, file->unheld);
-      key.value_size = Append(key.unheld ? std::string() : line.value, index).size;
+      key.value_size = Append(key.unheld ? std::string_view() : line.value, index).size;
       index->keys.push_back(key);
       ++index->sections.back().key_count;
     }
@@ -170,9 +171,10 @@ IniValue ScanForValue(TextFile* file, std::string_view section, std::string_view
   bool in_section = false;
   bool found_key = false;
   bool unheld = false;
+  std::string raw;  // one line's memory serves the next
   while (!AtEndOfText(file)) {
-    const std::string raw = ReadTextLine(file);
-    IniLine line = ClassifyIniLine(raw);
+    ReadTextLine(file, &raw);
+    const IniLine line = ClassifyIniLine(raw);
     if (line.kind == IniLineKind::kEmpty) continue;
     if (!in_section) {
       // Only the first matching header opens the search; lines before it,
@@ -185,7 +187,7 @@ IniValue ScanForValue(TextFile* file, std::string_view section, std::string_view
     if (line.kind == IniLineKind::kKey && UpperText(line.name) == wanted_key) {
       found_key = true;
       unheld = ValueUnheld(raw, file->unheld);
-      if (!unheld) value = std::move(line.value);
+      if (!unheld) value = line.value;
       break;
     }
   }

@@ -9,23 +9,22 @@
 namespace zeltar {
 
 IniLine ClassifyIniLine(std::string_view line) {
-  const std::string working = TrimLeft(line.substr(0, line.find(';')));
+  const std::string_view working = TrimLeftView(line.substr(0, line.find(';')));
 
   IniLine result;
-  if (TrimRight(working).empty()) {
+  if (TrimRightView(working).empty()) {
     result.kind = IniLineKind::kEmpty;
     return result;
   }
   if (working.front() == '[') {
     result.kind = IniLineKind::kSection;
     const std::size_t close = FindCharacter(working, ']', 1);
-    result.name =
-        Trim(std::string_view(working).substr(1, close == std::string::npos ? close : close - 1));
+    result.name = TrimView(working.substr(1, close == std::string_view::npos ? close : close - 1));
     return result;
   }
-  if (const std::size_t equals = working.find('='); equals != std::string::npos) {
+  if (const std::size_t equals = working.find('='); equals != std::string_view::npos) {
     result.kind = IniLineKind::kKey;
-    result.name = TrimRight(std::string_view(working).substr(0, equals));
+    result.name = TrimRightView(working.substr(0, equals));
     result.value = working.substr(equals + 1);
     return result;
   }

@@ -11,11 +11,12 @@ enum class IniLineKind { kEmpty, kSection, kKey, kOther };
 
 // `name` is the section name (trimmed of blanks at both ends) or the key
 // (trailing blanks removed); `value` is everything after a key's first "=",
-// untouched. Both are empty for the other kinds.
+// untouched. Both are empty for the other kinds, and views of the line given
+// to ClassifyIniLine: they hold while it does.
 struct IniLine {
   IniLineKind kind = IniLineKind::kEmpty;
-  std::string name;
-  std::string value;
+  std::string_view name;
+  std::string_view value;
 };
 
 // Cuts the line at its first ";" (quotes give no protection), removes leading

@@ -8,14 +8,14 @@ namespace zeltar {
 namespace {
 
 template <typename Char>
-std::basic_string_view<Char> TrimLeftView(std::basic_string_view<Char> text) {
+std::basic_string_view<Char> TrimLeftOf(std::basic_string_view<Char> text) {
   std::size_t first = 0;
   while (first < text.size() && text[first] == Char(0x20)) ++first;
   return text.substr(first);
 }
 
 template <typename Char>
-std::basic_string_view<Char> TrimRightView(std::basic_string_view<Char> text) {
+std::basic_string_view<Char> TrimRightOf(std::basic_string_view<Char> text) {
   std::size_t end = text.size();
   while (end > 0 && text[end - 1] == Char(0x20)) --end;
   return text.substr(0, end);
@@ -23,9 +23,13 @@ std::basic_string_view<Char> TrimRightView(std::basic_string_view<Char> text) {
 
 }  // namespace
 
-std::string TrimLeft(std::string_view text) { return std::string(TrimLeftView(text)); }
-std::string TrimRight(std::string_view text) { return std::string(TrimRightView(text)); }
-std::string Trim(std::string_view text) { return std::string(TrimLeftView(TrimRightView(text))); }
+std::string_view TrimLeftView(std::string_view text) { return TrimLeftOf(text); }
+std::string_view TrimRightView(std::string_view text) { return TrimRightOf(text); }
+std::string_view TrimView(std::string_view text) { return TrimLeftOf(TrimRightOf(text)); }
+
+std::string TrimLeft(std::string_view text) { return std::string(TrimLeftOf(text)); }
+std::string TrimRight(std::string_view text) { return std::string(TrimRightOf(text)); }
+std::string Trim(std::string_view text) { return std::string(TrimLeftOf(TrimRightOf(text))); }
 
 char UpperByte(char byte) {
   const auto b = static_cast<unsigned char>(byte);

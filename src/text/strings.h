@@ -12,6 +12,10 @@ namespace zeltar {
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 std::string Trim(std::string_view text);  // TrimLeft of TrimRight
+// The same as views of `text`, without a copy.
+std::string_view TrimLeftView(std::string_view text);
+std::string_view TrimRightView(std::string_view text);
+std::string_view TrimView(std::string_view text);
 
 // Fixed byte table: a-z and the seven OEM accented letters; independent of
 // locale. A double-byte character of the conversion code page stays unchanged.

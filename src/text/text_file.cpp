@@ -234,7 +234,16 @@ bool OpenTextFile(std::string_view name, TextSharing sharing, TextFile* file,
   status = {};
   CloseFile(file);
   file->sharing = sharing;
-  const std::u16string wide = BytesToWide(name);
+  // The memory of the converted name serves one open after another (an INI
+  // lookup opens its file each time); that of a long name is given back.
+  thread_local std::u16string wide;
+  struct GiveBackLong {
+    std::u16string* name;
+    ~GiveBackLong() {
+      if (name->capacity() > 4096) std::u16string().swap(*name);
+    }
+  } give_back{&wide};
+  BytesToWideInto(name, &wide);
   if (wide.empty() || wide.find_first_of(u"*?") != std::u16string::npos) {
     status = {platform::Error::kInvalidName, 0};
     return false;

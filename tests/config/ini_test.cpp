@@ -15,6 +15,7 @@
 
 #include "config/ini_line.h"
 #include "platform/platform.h"
+#include "support/counting_allocator.h"
 #include "support/ini_fixture.h"
 #include "support/scoped_state.h"
 #include "support/test_support.h"
@@ -476,6 +477,32 @@ TEST(KeptIni, UnchangedFileIsReadOnce) {
   fault_hook.Clear();
   EXPECT_GT(first_reads, 0);
   EXPECT_EQ(later_reads, 0);
+}
+
+// A lookup in a kept index allocates the value it gives and nothing else:
+// the file's name converted into memory kept from open to open, each line
+// read into the last one's memory and taken apart as views of it.
+TEST(KeptIni, ALookupAllocatesOnlyItsValue) {
+  ScratchDir dir;
+  const std::string file = dir.File("names.ini");
+  std::string bytes = CrlfLines({"[Files]"});
+  std::vector<std::string> names;
+  for (int n = 1; n <= 20; ++n) {
+    names.push_back("folder/subfolder/name-" + std::to_string(n) + ".txt");
+    bytes += std::to_string(n) + "=" + names.back() + "\r\n";
+  }
+  WriteWholeFile(file, bytes);
+  testing::FakeStampClock clock(1);
+  clock.Advance(testing::FakeStampClock::kSecond);
+  ASSERT_EQ(GetIniValue(file, "Files", "1"), names[0]);
+  for (int n = 2; n <= 20; ++n) {
+    const std::string key = std::to_string(n);
+    std::string value;
+    const std::size_t allocations =
+        testing::AllocationsBy([&] { value = GetIniValue(file, "Files", key); });
+    EXPECT_EQ(value, names[n - 1]);
+    EXPECT_LE(allocations, 1u) << n;
+  }
 }
 
 // The proof at and around the moment the file's stamps can show a change:
