@@ -241,6 +241,25 @@ TEST(FileStampTest, FileStampedOftenWithoutProofIsWatched) {
   CloseFile(file);
 }
 
+// The end of the entries ends the watch of a file stamped often: its stamps
+// prove nothing again, and only the eighth such stamp from then on sets a
+// new watch.
+TEST(FileStampTest, EndOfEntriesEndsTheWatchOfAFileStampedOften) {
+  ::zeltar::testing::ScratchDir dir;
+  const fs::path name = dir.path() / "f.bin";
+  ::zeltar::testing::WriteWholeFile(name, "abcdef");
+  ::zeltar::testing::FakeStampClock clock(1);
+  clock.StampChangesNow();
+  FileHandle file;
+  ASSERT_TRUE(OpenToRead(name, &file));
+  for (int stamp = 0; stamp < 8; ++stamp) StampOf(file);
+  EXPECT_TRUE(StampOf(file).proves_changes);
+  EndChangeWatches();
+  for (int stamp = 0; stamp < 7; ++stamp) EXPECT_FALSE(StampOf(file).proves_changes) << stamp;
+  EXPECT_TRUE(StampOf(file).proves_changes);
+  CloseFile(file);
+}
+
 // The system's clock advances in ticks, and a change gets a time of that
 // clock whatever the file system keeps (NTFS keeps 100 ns): a file written
 // just now proves nothing by its times until a tick has passed. A look that

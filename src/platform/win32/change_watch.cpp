@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "platform/watch_end.h"
 #include "platform/win32/internal.h"
 
 namespace zeltar::platform::win32 {
@@ -120,6 +121,16 @@ Watch* FreeSlot() {
   return oldest;
 }
 
+// The run's entries are done: the watches go now, so that no folder of
+// theirs stays open while the run flushes, hands off and waits for the
+// commands it starts (one of which may remove or move that folder).
+void EndWatches() {
+  for (Watch& watch : g_watches) {
+    if (watch.used) Close(&watch);
+  }
+  ForgetUnprovenStamps();
+}
+
 }  // namespace
 
 // A watch that cannot go on is dropped: its file's stamps prove by their
@@ -139,6 +150,8 @@ bool WatchedChanges(std::uint64_t volume, std::uint64_t file, std::uint64_t* cha
 
 bool StartWatch(HANDLE file, std::uint64_t volume, std::uint64_t index) {
   if (Find(volume, index) != nullptr) return false;
+  static const bool ended_with_the_entries = (OnEndOfChangeWatches(EndWatches), true);
+  static_cast<void>(ended_with_the_entries);
   wchar_t name[kLongestName];
   if (!NameOf(file, name)) return false;
   wchar_t* last = std::wcsrchr(name, L'\\');

@@ -57,6 +57,8 @@ void ForgetHandle(HANDLE handle);
 void PollWatches();
 bool WatchedChanges(std::uint64_t volume, std::uint64_t file, std::uint64_t* changes);
 bool StartWatch(HANDLE handle, std::uint64_t volume, std::uint64_t file);
+// win32/stamps.cpp: the count of stamps without proof starts again.
+void ForgetUnprovenStamps();
 
 }  // namespace zeltar::platform::win32
 

@@ -144,6 +144,8 @@ bool NeedsWatch(const FileStamp& stamp) {
 
 }  // namespace
 
+void win32::ForgetUnprovenStamps() { g_unproven = Unproven{}; }
+
 // The watches are asked first: a change after that look shows in the next
 // stamp's count, one before it in this stamp's count or its state.
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
