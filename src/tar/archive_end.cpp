@@ -138,7 +138,9 @@ class HeaderReader {
   }
 
   platform::FileHandle archive_;
-  TarHeader window_[256];  // 128 KiB
+  // 128 KiB, on a cache line's boundary: the system copies into it faster
+  // than at an odd address.
+  alignas(64) TarHeader window_[256];
   TarHeader cut_;
   std::int64_t start_ = 0;
   std::size_t filled_ = 0;
