@@ -57,6 +57,12 @@ char UpperByte(char byte) {
 // A double-byte character stays as it is: its bytes are no letters of the table.
 std::string UpperText(std::string_view text) {
   std::string upper(text);
+  if (IsAscii(text)) {  // no character to step over, only a to z to change
+    for (char& byte : upper) {
+      if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 0x20);
+    }
+    return upper;
+  }
   for (std::size_t pos = 0; pos < upper.size();) {
     const std::size_t length = CharacterLength(upper, pos);
     if (length == 1) upper[pos] = UpperByte(upper[pos]);

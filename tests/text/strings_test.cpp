@@ -47,6 +47,8 @@ TEST(UpperTextTest, MapsExactlyTheTableBytes) {
     EXPECT_EQ(upper[b], expected[b]);
     EXPECT_EQ(UpperByte(static_cast<char>(b)), expected[b]);
   }
+  // ASCII alone takes a path of its own: the same bytes change.
+  EXPECT_EQ(UpperText(all.substr(0, 0x80)), expected.substr(0, 0x80));
   // s and sharp s in code page 437: the sharp s is not in the table.
   EXPECT_EQ(UpperText("\x73\xE1"), "\x53\xE1");
 }
