@@ -307,6 +307,11 @@ bool WatchOnFirstStamp() { return g_stamp_guard == StampGuard::kWatch; }
 
 void SetStampGuard(StampGuard guard) { posix::g_stamp_guard = guard; }
 
-void SetStampSeam(const StampSeam* seam) { posix::g_seam = seam; }
+// Stamps counted without proof under one clock say nothing under another: a
+// file number the system gave again would carry the count over.
+void SetStampSeam(const StampSeam* seam) {
+  posix::g_seam = seam;
+  posix::ForgetUnprovenStamps();
+}
 
 }  // namespace zeltar::platform
