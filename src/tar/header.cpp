@@ -2,6 +2,7 @@
 #include "tar/header.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -54,25 +55,48 @@ void PutBase256Size(TarHeader& block, std::int64_t size) {
   }
 }
 
-// Writes `value` as `width` octal digits at `at`, zeros in front, and gives
-// the sum of the digits' bytes.
+// The sum of the bytes of `text`, eight at a time: a word's bytes added in
+// pairs side by side (four sums of at most 510), and those four added in the
+// top 16 bits by one multiplication.
+std::uint32_t ByteSum(std::string_view text) {
+  std::uint32_t sum = 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    const std::uint64_t pairs = (word & 0x00FF00FF00FF00FFu) + ((word >> 8) & 0x00FF00FF00FF00FFu);
+    sum += static_cast<std::uint32_t>((pairs * 0x0001000100010001u) >> 48);
+  }
+  for (; pos < text.size(); ++pos) sum += static_cast<unsigned char>(text[pos]);
+  return sum;
+}
+
+// The two octal digits of every value below 64.
+constexpr std::array<std::array<char, 2>, 64> kOctalPairs = [] {
+  std::array<std::array<char, 2>, 64> pairs{};
+  for (int value = 0; value < 64; ++value) {
+    pairs[value] = {static_cast<char>('0' + value / 8), static_cast<char>('0' + value % 8)};
+  }
+  return pairs;
+}();
+
+// Writes `value` as `width` octal digits at `at`, zeros in front, two digits
+// a step, and gives the sum of the digits' bytes.
 std::uint32_t PutOctal(char* at, std::int64_t value, std::size_t width) {
   auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
-  std::uint32_t sum = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    at[i] = static_cast<char>('0' + (rest & 7));
-    sum += static_cast<unsigned char>(at[i]);
-    rest >>= 3;
+  std::size_t i = width;
+  for (; i >= 2; i -= 2) {
+    std::memcpy(at + i - 2, kOctalPairs[rest & 63].data(), 2);
+    rest >>= 6;
   }
-  return sum;
+  if (i == 1) at[0] = static_cast<char>('0' + (rest & 7));
+  return ByteSum(std::string_view(at, width));
 }
 
 // Writes `text` into `field` and gives the sum of its bytes.
 std::uint32_t PutSummed(TarHeader& block, BlockField field, std::string_view text) {
   Put(block, field, text);
-  std::uint32_t sum = 0;
-  for (char byte : text) sum += static_cast<unsigned char>(byte);
-  return sum;
+  return ByteSum(text);
 }
 
 // The sum of the template's bytes with the checksum field as blanks.
