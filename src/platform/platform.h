@@ -155,6 +155,17 @@ Status ZerosToPipe(CopyPipe pipe, std::size_t size);
 Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, std::size_t size,
                          std::size_t* transferred);
 
+// One copy inside the system (copy_file_range on Linux): up to `size` bytes
+// from `source`'s position, which moves on by the bytes copied, written to
+// `target` at `offset`; no page of the source stays referenced once it
+// returns. Fewer bytes where the call stops early, none at the source's end.
+// kNotDiskFile, nothing copied, where the system cannot copy between these
+// two files this way (no such call, other file systems, offsets it refuses):
+// the caller copies them another way. Any other failure sets
+// `*target_failed` when the write to `target` failed, not the read.
+Status CopyFileToFileAt(FileHandle source, FileHandle target, std::int64_t offset, std::size_t size,
+                        std::size_t* transferred, bool* target_failed);
+
 // What tells one state of a file from another: its identity (volume, file
 // number and, where the file system has one, the number's generation, so that
 // a deleted file's reused number is told apart), its length, its last

@@ -1,5 +1,6 @@
 // Writing an entry's bytes into the archive: a small source in one write, a
-// larger one through the copy pipe or the buffer.
+// larger one copied inside the system, else through the copy pipe or the
+// buffer.
 #include "tar/entry_data.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "tar/buffer_copy.h"
 #include "tar/entry_writes.h"
 #include "tar/fill_plan.h"
+#include "tar/kernel_copy.h"
 #include "tar/pipe_copy.h"
 #include "tar/tar_block.h"
 
@@ -46,6 +48,14 @@ bool WriteDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset
                       EntryOutcome* outcome) {
   if (size == 0) return WriteZerosAt(archive, offset, TailSize(size), outcome);
   if (size <= ChunkSize()) return WriteSmallDataAndTail(source, archive, offset, size, outcome);
+  switch (CopyInsideSystem(source, archive, offset, size, outcome)) {
+    case KernelCopy::kDone:
+      return true;
+    case KernelCopy::kFailed:
+      return false;
+    case KernelCopy::kUnavailable:
+      break;
+  }
   switch (CopyThroughPipe(source, archive, offset, size, outcome)) {
     case PipeCopy::kDone:
       return true;

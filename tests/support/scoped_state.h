@@ -4,6 +4,7 @@
 #ifndef ZELTAR_TESTS_SUPPORT_SCOPED_STATE_H_
 #define ZELTAR_TESTS_SUPPORT_SCOPED_STATE_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,33 @@ class ScopedFaultHook {
   void Clear() { platform::SetFaultHook(nullptr, nullptr); }
   ScopedFaultHook(const ScopedFaultHook&) = delete;
   ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
+};
+
+// A fault hook that refuses the first read of the source (the one handle
+// whose length is asked for) with `native` before anything moves, as a
+// system refuses a copy from file to file it cannot make (EXDEV, EINVAL,
+// ENOSYS, EOPNOTSUPP); every call also goes to `next`, if set. Only the
+// POSIX backend copies that way: elsewhere nothing is refused.
+struct RefusedFirstRead {
+  int native = EXDEV;
+  platform::FaultHook next = nullptr;
+  void* next_context = nullptr;
+  platform::FileHandle source;
+  bool refused = false;
+
+  static platform::Fault Hook(platform::SysOp op, platform::FileHandle file, void* context) {
+    auto* self = static_cast<RefusedFirstRead*>(context);
+    const platform::Fault next =
+        self->next == nullptr ? platform::Fault{} : self->next(op, file, self->next_context);
+    if (op == platform::SysOp::kSize) self->source = file;
+    if (platform::BackendName() != "posix") return next;
+    if (op == platform::SysOp::kRead && !self->refused && self->source.valid() &&
+        file.value == self->source.value) {
+      self->refused = true;
+      return platform::Status{platform::Error::kIo, self->native};
+    }
+    return next;
+  }
 };
 
 // A fake clock and file systems for every proof that a kept state holds

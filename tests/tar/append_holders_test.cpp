@@ -1,6 +1,7 @@
 // Appending while another handle holds the archive or a source; the flushes of each mode.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -326,32 +327,68 @@ TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) 
   }
 }
 
-// The pipe copy and the buffer copy follow one fill plan: a large source
-// copied where its times prove any change (through the system's pipe) and
-// where they cannot (through the buffer) gives the same writes at the same
-// offsets, the same bytes.
-TEST_F(AppendTest, PipeAndBufferCopiesMakeTheSameWrites) {
+// Every copy of a large source gives the same archive. The system's copy
+// from file to file, refused before anything moved in each way a system
+// refuses it, leaves the copy to the system's pipe where the source's times
+// prove any change, and to the buffer where they cannot: the pipe and the
+// buffer follow one fill plan, so they make the same writes at the same
+// offsets. Every copy makes its data durable before the header comes.
+TEST_F(AppendTest, EveryCopyOfALargeSourceMakesTheSameArchive) {
   if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
-  const std::string data = Data(600000, 'p');
+  const struct {
+    const char* label;
+    int refusal;  // the errno the copy from file to file is refused with; 0: it copies
+    bool proven;  // the source's times prove any change
+  } cases[] = {
+      {"buffer", EXDEV, false},
+      {"pipe after EXDEV", EXDEV, true},
+      {"pipe after EINVAL", EINVAL, true},
+      {"pipe after ENOSYS", ENOSYS, true},
+      {"pipe after EOPNOTSUPP", EOPNOTSUPP, true},
+      {"buffer after EOPNOTSUPP", EOPNOTSUPP, false},
+      {"copied inside the system", 0, true},
+      {"copied inside the system, times that cannot prove", 0, false},
+  };
+  const std::string data = Data(600001, 'p');
   WriteWholeFile(Path("src"), data);
-  std::vector<std::vector<std::string>> runs;
-  for (const bool proven : {true, false}) {
-    SCOPED_TRACE(proven ? "times that prove a change" : "times that cannot");
+  std::vector<std::string> buffer_ops;
+  std::string buffer_archive;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     testing::FakeStampClock clock(1);
     clock.StampChangesNow();
-    clock.SetAfterTimes(proven ? 10 * testing::FakeStampClock::kSecond : 0);
-    const std::string archive = Path(proven ? "pipe.tar" : "buffer.tar");
+    clock.SetAfterTimes(c.proven ? 10 * testing::FakeStampClock::kSecond : 0);
+    const std::string archive = Path("a.tar");
     WriteWholeFile(archive, Member("old", '0', Data(100)) + Zeros(1024));
+    testing::RefusedFirstRead refusal;
+    refusal.native = c.refusal;
     std::vector<std::string> ops;
-    platform::SetRecordHook(RecordOps, &ops);
-    const EntryOutcome outcome = AppendTarEntry(archive, Path("src") + ";big", {}, SyncMode::kRun);
-    platform::SetRecordHook(nullptr, nullptr);
-    EXPECT_TRUE(outcome.written());
-    EXPECT_GE(ops.size(), 4u) << "the data in several fills, then the header";
-    EXPECT_EQ(ReadWholeFile(archive).substr(1024 + 512, data.size()), data);
-    runs.push_back(ops);
+    {
+      testing::ScopedFaultHook hook(c.refusal != 0 ? testing::RefusedFirstRead::Hook : nullptr,
+                                    &refusal);
+      platform::SetRecordHook(RecordOps, &ops);
+      const EntryOutcome outcome = AppendTarEntry(archive, Path("src") + ";big");
+      platform::SetRecordHook(nullptr, nullptr);
+      EXPECT_TRUE(outcome.written());
+    }
+    EXPECT_EQ(refusal.refused, c.refusal != 0);
+    ASSERT_GE(ops.size(), 4u) << "the data in several writes, then the header";
+    EXPECT_EQ(ops[ops.size() - 2], "F");
+    EXPECT_EQ(ops.back(), "W1024+512");
+    // The header's time and checksum aside, every byte is the buffer's.
+    std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(bytes.substr(1024 + 512, data.size()), data);
+    bytes.replace(1024 + 136, 20, 20, ' ');
+    if (buffer_ops.empty()) {
+      buffer_ops = ops;
+      buffer_archive = bytes;
+      continue;
+    }
+    EXPECT_EQ(bytes, buffer_archive);
+    if (c.refusal != 0) {
+      EXPECT_EQ(ops, buffer_ops);
+    }
   }
-  EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST_F(AppendTest, FlushArchiveFlushesAnExistingArchiveAndCreatesNone) {

@@ -267,11 +267,12 @@ TEST(CoarseStamps, ArchiveChangedInPlaceBetweenEntriesIsScannedAgain) {
 }
 
 // A source rewritten in place after the copy has read a fill and before that
-// fill reaches the archive (at the archive's first write). A copy through the
-// system's pipe would carry the rewritten pages where a read took the bytes
-// as they were: where the source's times cannot show the change, the entry
-// holds the bytes as read; where they can, the change is seen and the entry
-// holds one whole version of the source, never a mix.
+// fill reaches the archive (at the archive's first write), the copy from file
+// to file refused, as where the system has none. A copy through the system's
+// pipe would carry the rewritten pages where a read took the bytes as they
+// were: where the source's times cannot show the change, the entry holds the
+// bytes as read; where they can, the change is seen and the entry holds one
+// whole version of the source, never a mix.
 TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
   for (const Setting& setting : Settings()) {
     if (setting.native) continue;
@@ -289,19 +290,20 @@ TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
       bool done = false;
     } rewrite{&world, source, rewritten};
     {
-      testing::ScopedFaultHook hook(
-          [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
-            auto* r = static_cast<Rewrite*>(context);
-            if (op == platform::SysOp::kWrite && !r->done) {
-              r->done = true;
-              std::fstream out(r->source, std::ios::in | std::ios::out | std::ios::binary);
-              out << r->bytes;
-              out.close();
-              r->world->Stamp();
-            }
-            return {};
-          },
-          &rewrite);
+      testing::RefusedFirstRead refusal;
+      refusal.next = [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
+        auto* r = static_cast<Rewrite*>(context);
+        if (op == platform::SysOp::kWrite && !r->done) {
+          r->done = true;
+          std::fstream out(r->source, std::ios::in | std::ios::out | std::ios::binary);
+          out << r->bytes;
+          out.close();
+          r->world->Stamp();
+        }
+        return {};
+      };
+      refusal.next_context = &rewrite;
+      testing::ScopedFaultHook hook(testing::RefusedFirstRead::Hook, &refusal);
       AppendTarEntry(world.File("a.tar"), source + ";big");
     }
     ASSERT_TRUE(rewrite.done);
@@ -311,6 +313,77 @@ TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
       EXPECT_EQ(entries[0].second, original);
     } else {
       EXPECT_TRUE(entries[0].second == original || entries[0].second == rewritten);
+    }
+  }
+}
+
+// A source rewritten in place just before the k-th read of the copy from
+// file to file, for every k, whatever the source's times can show: each call
+// takes the bytes as they are then, as a read does, and nothing after it can
+// reach them. The entry is the original up to where the change came, the
+// rewritten source behind it, and the original itself where no read followed.
+TEST(CoarseStamps, SourceRewrittenBetweenKernelCopiesIsArchivedAsRead) {
+  if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend copies so";
+  struct Rewrite {
+    World* world = nullptr;
+    std::string source;
+    int before_read = 0;  // 0: count the reads of the source only
+    platform::FileHandle handle;
+    int reads = 0;
+  };
+  const auto hook = [](platform::SysOp op, platform::FileHandle file, void* context) {
+    auto* r = static_cast<Rewrite*>(context);
+    if (op == platform::SysOp::kSize) r->handle = file;
+    if (op == platform::SysOp::kRead && r->handle.valid() && file.value == r->handle.value &&
+        ++r->reads == r->before_read) {
+      std::fstream out(r->source, std::ios::in | std::ios::out | std::ios::binary);
+      out << std::string(100000, 'W');
+      out.close();
+      r->world->Stamp();
+    }
+    return platform::Fault{};
+  };
+  for (const Setting& setting : Settings()) {
+    if (setting.native) continue;
+    SCOPED_TRACE(setting.label);
+    World world(setting);
+    const std::string source = world.File("big.bin");
+    const std::string original(100000, 'o');
+    Rewrite count{&world, source, 0, {}, 0};
+    WriteWholeFile(source, original);
+    world.Stamp();
+    {
+      testing::ScopedFaultHook counting(hook, &count);
+      AppendTarEntry(world.File("count.tar"), source + ";big");
+    }
+    ASSERT_GE(count.reads, 2) << "the copy takes several reads";
+    std::size_t kept_before = 0;
+    for (int k = 1; k <= count.reads + 1; ++k) {
+      SCOPED_TRACE("before read " + std::to_string(k));
+      WriteWholeFile(source, original);
+      world.Stamp();
+      Rewrite rewrite{&world, source, k, {}, 0};
+      const std::string archive = world.File("a" + std::to_string(k) + ".tar");
+      {
+        testing::ScopedFaultHook rewriting(hook, &rewrite);
+        AppendTarEntry(archive, source + ";big");
+      }
+      const auto entries = Entries(archive);
+      ASSERT_EQ(entries.size(), 1u);
+      const std::string& body = entries[0].second;
+      ASSERT_EQ(body.size(), original.size());
+      const std::size_t kept = body.find('W') == std::string::npos ? body.size() : body.find('W');
+      EXPECT_EQ(body.substr(0, kept), original.substr(0, kept));
+      EXPECT_EQ(body.substr(kept), std::string(body.size() - kept, 'W'));
+      if (k == 1) {
+        EXPECT_EQ(kept, 0u);
+      } else {
+        EXPECT_GT(kept, kept_before) << "a later change keeps more of the original";
+      }
+      if (k == count.reads + 1) {
+        EXPECT_EQ(body, original);
+      }
+      kept_before = kept;
     }
   }
 }

@@ -1,7 +1,7 @@
 // POSIX backend: the system calls on files, each through the test seam, as a
 // table of system calls sits under a storage layer: a fault can make one fail,
 // move fewer bytes, or be interrupted, after it has touched the file or before.
-// splice and fallocate are Linux only.
+// splice, copy_file_range and fallocate are Linux only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +122,36 @@ ssize_t SysSpliceOut(int pipe_read, int fd, std::size_t size, off_t offset) {
     if (back == count) return AfterWrite(fault, fd, offset, written.data(), count);
   }
   if (fault.kind == Fault::Kind::kTorn && count >= 0) {
+    errno = ErrnoOf(fault.status);
+    return -1;
+  }
+  return count;
+}
+
+ssize_t SysCopyRange(int in, int out, std::size_t size, off_t offset, bool* out_failed) {
+  *out_failed = false;
+  if (!GoesAhead(AskSysCallFault(SysOp::kRead, Handle(in)), &size)) return -1;
+  const Fault fault = AskSysCallFault(SysOp::kWrite, Handle(out));
+  if (!GoesAhead(fault, &size)) {
+    *out_failed = true;
+    return -1;
+  }
+  loff_t at = offset;
+  const ssize_t count = ::copy_file_range(in, nullptr, out, &at, size, 0);
+  if (count < 0) {
+    // Only a full disk, a quota or a length limit is the write's; a failing
+    // disk shows at a read, since the write only reaches the cache.
+    *out_failed = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+    return -1;
+  }
+  if (count > 0 && RecordHookSet()) {
+    std::vector<char> written(static_cast<std::size_t>(count));
+    if (::pread(out, written.data(), written.size(), offset) == count) {
+      NoteSysCall(SysOp::kWrite, Handle(out), offset, written.data(), written.size());
+    }
+  }
+  if (fault.kind == Fault::Kind::kTorn) {
+    *out_failed = true;
     errno = ErrnoOf(fault.status);
     return -1;
   }

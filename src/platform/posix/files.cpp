@@ -1,5 +1,6 @@
 // POSIX backend: opening files (names, sharing, type), reading, writing,
-// seeking, sizing and closing them; big copies go by splice, Linux only.
+// seeking, sizing and closing them; big copies go by copy_file_range or
+// splice, Linux only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -403,6 +404,33 @@ Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, st
     *transferred += static_cast<std::size_t>(count);
   }
   return {};
+}
+
+Status CopyFileToFileAt(FileHandle source, FileHandle target, std::int64_t offset, std::size_t size,
+                        std::size_t* transferred, bool* target_failed) {
+  *transferred = 0;
+  *target_failed = false;
+  const posix::WriteNote note(Fd(target), transferred);
+  if (offset < 0) return posix::StatusFromErrno(EINVAL);
+  for (;;) {
+    const ssize_t count =
+        posix::SysCopyRange(Fd(source), Fd(target), size, static_cast<off_t>(offset), target_failed);
+    if (count >= 0) {
+      *transferred = static_cast<std::size_t>(count);
+      return {};
+    }
+    if (errno == EINTR) continue;
+    switch (errno) {
+      case EXDEV:       // between file systems (or kinds of them) it will not bridge
+      case EINVAL:      // offsets or files it cannot copy at
+      case ENOSYS:      // no such call
+      case EOPNOTSUPP:  // not on this file system
+        *target_failed = false;
+        return {Error::kNotDiskFile, errno};
+      default:
+        return posix::StatusFromErrno(errno);
+    }
+  }
 }
 
 void CloseFile(FileHandle file) {

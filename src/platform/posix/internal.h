@@ -205,6 +205,10 @@ int SysFlush(int fd);
 ssize_t SysSpliceIn(int fd, int pipe_write, std::size_t size);
 ssize_t SysSpliceOut(int pipe_read, int fd, std::size_t size, off_t offset);
 int SysReserve(int fd, off_t offset, off_t length);
+// copy_file_range from `in`'s position to `out` at `offset`: a read of `in`
+// and a write of `out` for the seam, asked in that order, `*out_failed` set
+// when the failure is the write's (recorded as SysSpliceOut records).
+ssize_t SysCopyRange(int in, int out, std::size_t size, off_t offset, bool* out_failed);
 
 // Calls NoteWrite when the write it guards is over, whichever way it ends.
 class WriteNote {

@@ -256,6 +256,13 @@ Status WritePipeToFileAt(CopyPipe, FileHandle, std::int64_t, std::size_t,
   return {Error::kIo, ERROR_NOT_SUPPORTED};
 }
 
+Status CopyFileToFileAt(FileHandle, FileHandle, std::int64_t, std::size_t, std::size_t* transferred,
+                        bool* target_failed) {
+  *transferred = 0;
+  *target_failed = false;
+  return {Error::kNotDiskFile, ERROR_NOT_SUPPORTED};
+}
+
 void CloseFile(FileHandle file) {
   if (!file.valid()) return;
   if (!AskFaultHook(SysOp::kClose, file).ok()) return;  // a failed close leaves it open
