@@ -160,8 +160,9 @@ Status WritePipeToFileAt(CopyPipe pipe, FileHandle file, std::int64_t offset, st
 // `target` at `offset`; no page of the source stays referenced once it
 // returns. Fewer bytes where the call stops early, none at the source's end.
 // kNotDiskFile, nothing copied, where the system cannot copy between these
-// two files this way (no such call, other file systems, offsets it refuses):
-// the caller copies them another way. Any other failure sets
+// two files this way (no such call, other file systems, offsets it refuses)
+// or would be slower at it than the caller (unless one network file system
+// holds both, whose server then copies): the caller copies another way. Any other failure sets
 // `*target_failed` when the write to `target` failed, not the read.
 Status CopyFileToFileAt(FileHandle source, FileHandle target, std::int64_t offset, std::size_t size,
                         std::size_t* transferred, bool* target_failed);

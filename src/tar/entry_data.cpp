@@ -1,6 +1,6 @@
 // Writing an entry's bytes into the archive: a small source in one write, a
-// larger one copied inside the system, else through the copy pipe or the
-// buffer.
+// larger one through the copy pipe, else copied inside the system, else
+// through the buffer.
 #include "tar/entry_data.h"
 
 #include <algorithm>
@@ -48,20 +48,20 @@ bool WriteDataAndTail(FileHandle source, FileHandle archive, std::int64_t offset
                       EntryOutcome* outcome) {
   if (size == 0) return WriteZerosAt(archive, offset, TailSize(size), outcome);
   if (size <= ChunkSize()) return WriteSmallDataAndTail(source, archive, offset, size, outcome);
-  switch (CopyInsideSystem(source, archive, offset, size, outcome)) {
-    case KernelCopy::kDone:
-      return true;
-    case KernelCopy::kFailed:
-      return false;
-    case KernelCopy::kUnavailable:
-      break;
-  }
   switch (CopyThroughPipe(source, archive, offset, size, outcome)) {
     case PipeCopy::kDone:
       return true;
     case PipeCopy::kFailed:
       return false;
     case PipeCopy::kUnavailable:
+      break;
+  }
+  switch (CopyInsideSystem(source, archive, offset, size, outcome)) {
+    case KernelCopy::kDone:
+      return true;
+    case KernelCopy::kFailed:
+      return false;
+    case KernelCopy::kUnavailable:
       break;
   }
   return CopyThroughBuffer(source, archive, offset, size, outcome);

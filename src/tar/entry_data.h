@@ -15,8 +15,8 @@ std::int64_t ChunkSize();
 
 // `size` bytes of `source` from its position, their padding and the end
 // marker, written at `offset` of `archive`: one write for a source of one
-// piece; for a larger one the system's copy from file to file, else its copy
-// pipe, else the program's buffer.
+// piece; for a larger one the system's copy pipe, else its copy from file to
+// file, else the program's buffer.
 // At most `size` bytes of the source; zeros where it ended early; no entry
 // (false, the failure noted) when a read or write fails.
 bool WriteDataAndTail(platform::FileHandle source, platform::FileHandle archive,

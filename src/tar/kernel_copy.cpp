@@ -27,8 +27,8 @@ KernelCopy CopyInsideSystem(platform::FileHandle source, platform::FileHandle ar
     const auto want = static_cast<std::size_t>(std::min(call, size - done));
     std::size_t copied = 0;
     bool write_failed = false;
-    const platform::Status status = platform::CopyFileToFileAt(source, archive, offset + done, want,
-                                                               &copied, &write_failed);
+    const platform::Status status =
+        platform::CopyFileToFileAt(source, archive, offset + done, want, &copied, &write_failed);
     const bool refused = status.error == platform::Error::kNotDiskFile;
     if (done == 0 && (refused || (status.ok() && copied == 0))) return KernelCopy::kUnavailable;
     if (!status.ok() && !refused) {

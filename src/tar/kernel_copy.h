@@ -16,7 +16,7 @@ enum class KernelCopy { kDone, kFailed, kUnavailable };
 // program (CopyFileToFileAt), in calls of growing size. kUnavailable, nothing
 // written and the source's position unchanged, where the system refuses the
 // first call or it gives nothing (a file whose length says more than it
-// reads): the pipe or the buffer copies instead. A source that ends early,
+// reads): the buffer copies instead. A source that ends early,
 // or a refusal after the first call, leaves the rest from the last whole
 // block copied (the source sought back there; it started at 0) to
 // CopyThroughBuffer, which pads it with zeros or reads on. kFailed, the failure noted, when a

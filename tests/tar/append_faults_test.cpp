@@ -234,28 +234,34 @@ TEST_F(AppendTest, CopyIsBoundedByTheHeaderSize) {
       {"several copy buffers, shrinks", 600000, 300001, 300001},
       {"several copy buffers, grows", 600000, 900000, 600000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string archive = Path(std::string(c.label) + ".tar");
-    const std::string source = Path("src");
-    const std::string data = Data(c.length);
-    WriteWholeFile(source, data);
-    SourceChange change{source, c.new_length};
-    testing::ScopedFaultHook fault_hook(ChangeSource, &change);
-    AppendTarEntry(archive, source + ";f");
-    fault_hook.Clear();
+  // On a network file system a large source is copied file to file inside
+  // the system, elsewhere through the pipe or the buffer.
+  for (const bool network : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (network ? ", network" : ""));
+      std::optional<testing::FakeStampClock> clock;
+      if (network) clock.emplace(1, true);
+      const std::string archive = Path(std::string(c.label) + (network ? "-n" : "") + ".tar");
+      const std::string source = Path("src");
+      const std::string data = Data(c.length);
+      WriteWholeFile(source, data);
+      SourceChange change{source, c.new_length};
+      testing::ScopedFaultHook fault_hook(ChangeSource, &change);
+      AppendTarEntry(archive, source + ";f");
+      fault_hook.Clear();
 
-    const std::string after = ReadWholeFile(archive);
-    ASSERT_EQ(after.size(), 512 + RoundUpToBlock(c.length) + 1024);
-    EXPECT_EQ(SizeAt(after, 0), static_cast<std::int64_t>(c.length));
-    // Where sharing is enforced for every writer, the source cannot change while
-    // it is open, and the entry holds all of it.
-    if (platform::BackendName() == "posix") {
-      EXPECT_FALSE(change.refused);
+      const std::string after = ReadWholeFile(archive);
+      ASSERT_EQ(after.size(), 512 + RoundUpToBlock(c.length) + 1024);
+      EXPECT_EQ(SizeAt(after, 0), static_cast<std::int64_t>(c.length));
+      // Where sharing is enforced for every writer, the source cannot change
+      // while it is open, and the entry holds all of it.
+      if (platform::BackendName() == "posix") {
+        EXPECT_FALSE(change.refused);
+      }
+      const std::size_t kept = change.refused ? data.size() : c.kept;
+      EXPECT_EQ(after.substr(512, kept), data.substr(0, kept));
+      EXPECT_EQ(after.substr(512 + kept), Zeros(after.size() - 512 - kept));
     }
-    const std::size_t kept = change.refused ? data.size() : c.kept;
-    EXPECT_EQ(after.substr(512, kept), data.substr(0, kept));
-    EXPECT_EQ(after.substr(512 + kept), Zeros(after.size() - 512 - kept));
   }
 }
 

@@ -327,27 +327,29 @@ TEST_F(AppendTest, EntryModeMakesWhatLiesBehindTheFirstHeaderBlockDurableFirst) 
   }
 }
 
-// Every copy of a large source gives the same archive. The system's copy
-// from file to file, refused before anything moved in each way a system
-// refuses it, leaves the copy to the system's pipe where the source's times
-// prove any change, and to the buffer where they cannot: the pipe and the
-// buffer follow one fill plan, so they make the same writes at the same
-// offsets. Every copy makes its data durable before the header comes.
+// Every copy of a large source gives the same archive. The pipe copies where
+// the source's times prove any change; the buffer where they cannot, with the
+// pipe and the buffer following one fill plan (the same writes at the same
+// offsets). On a network file system the system copies file to file; refused
+// there before anything moved, in each way a system refuses it, the buffer
+// copies instead and makes the buffer's writes. Every copy makes its data
+// durable before the header comes.
 TEST_F(AppendTest, EveryCopyOfALargeSourceMakesTheSameArchive) {
   if (platform::BackendName() != "posix") GTEST_SKIP() << "only the POSIX backend records";
   const struct {
     const char* label;
-    int refusal;  // the errno the copy from file to file is refused with; 0: it copies
-    bool proven;  // the source's times prove any change
+    bool proven;   // the source's times prove any change
+    bool network;  // on a network file system
+    int refusal;   // the errno the copy from file to file is refused with; 0: none
+    bool buffer;   // it makes the buffer's writes
   } cases[] = {
-      {"buffer", EXDEV, false},
-      {"pipe after EXDEV", EXDEV, true},
-      {"pipe after EINVAL", EINVAL, true},
-      {"pipe after ENOSYS", ENOSYS, true},
-      {"pipe after EOPNOTSUPP", EOPNOTSUPP, true},
-      {"buffer after EOPNOTSUPP", EOPNOTSUPP, false},
-      {"copied inside the system", 0, true},
-      {"copied inside the system, times that cannot prove", 0, false},
+      {"buffer", false, false, 0, true},
+      {"pipe", true, false, 0, true},
+      {"network, copied inside the system", false, true, 0, false},
+      {"network, EXDEV", false, true, EXDEV, true},
+      {"network, EINVAL", false, true, EINVAL, true},
+      {"network, ENOSYS", false, true, ENOSYS, true},
+      {"network, EOPNOTSUPP", false, true, EOPNOTSUPP, true},
   };
   const std::string data = Data(600001, 'p');
   WriteWholeFile(Path("src"), data);
@@ -355,7 +357,7 @@ TEST_F(AppendTest, EveryCopyOfALargeSourceMakesTheSameArchive) {
   std::string buffer_archive;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    testing::FakeStampClock clock(1);
+    testing::FakeStampClock clock(1, c.network);
     clock.StampChangesNow();
     clock.SetAfterTimes(c.proven ? 10 * testing::FakeStampClock::kSecond : 0);
     const std::string archive = Path("a.tar");
@@ -385,8 +387,10 @@ TEST_F(AppendTest, EveryCopyOfALargeSourceMakesTheSameArchive) {
       continue;
     }
     EXPECT_EQ(bytes, buffer_archive);
-    if (c.refusal != 0) {
+    if (c.buffer) {
       EXPECT_EQ(ops, buffer_ops);
+    } else {
+      EXPECT_NE(ops, buffer_ops) << "copied another way";
     }
   }
 }

@@ -267,10 +267,11 @@ TEST(CoarseStamps, ArchiveChangedInPlaceBetweenEntriesIsScannedAgain) {
 }
 
 // A source rewritten in place after the copy has read a fill and before that
-// fill reaches the archive (at the archive's first write), the copy from file
-// to file refused, as where the system has none. A copy through the system's
-// pipe would carry the rewritten pages where a read took the bytes as they
-// were: where the source's times cannot show the change, the entry holds the
+// fill reaches the archive (at the archive's first write); on a network file
+// system the copy from file to file refused, as where the system has none,
+// so that a read comes before the write there too. A copy through the
+// system's pipe would carry the rewritten pages where a read took the bytes
+// as they were: where the source's times cannot show the change, the entry holds the
 // bytes as read; where they can, the change is seen and the entry holds one
 // whole version of the source, never a mix.
 TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
@@ -291,7 +292,8 @@ TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
     } rewrite{&world, source, rewritten};
     {
       testing::RefusedFirstRead refusal;
-      refusal.next = [](platform::SysOp op, platform::FileHandle, void* context) -> platform::Fault {
+      refusal.next = [](platform::SysOp op, platform::FileHandle,
+                        void* context) -> platform::Fault {
         auto* r = static_cast<Rewrite*>(context);
         if (op == platform::SysOp::kWrite && !r->done) {
           r->done = true;
@@ -303,7 +305,9 @@ TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
         return {};
       };
       refusal.next_context = &rewrite;
-      testing::ScopedFaultHook hook(testing::RefusedFirstRead::Hook, &refusal);
+      testing::ScopedFaultHook hook(
+          setting.network ? testing::RefusedFirstRead::Hook : refusal.next,
+          setting.network ? static_cast<void*>(&refusal) : static_cast<void*>(&rewrite));
       AppendTarEntry(world.File("a.tar"), source + ";big");
     }
     ASSERT_TRUE(rewrite.done);
@@ -317,8 +321,9 @@ TEST(CoarseStamps, SourceRewrittenDuringTheCopyIsArchivedAsRead) {
   }
 }
 
-// A source rewritten in place just before the k-th read of the copy from
-// file to file, for every k, whatever the source's times can show: each call
+// A source on a network file system rewritten in place just before the k-th
+// read of the copy from file to file, for every k, although the source's
+// times cannot show it: each call
 // takes the bytes as they are then, as a read does, and nothing after it can
 // reach them. The entry is the original up to where the change came, the
 // rewritten source behind it, and the original itself where no read followed.
@@ -344,7 +349,7 @@ TEST(CoarseStamps, SourceRewrittenBetweenKernelCopiesIsArchivedAsRead) {
     return platform::Fault{};
   };
   for (const Setting& setting : Settings()) {
-    if (setting.native) continue;
+    if (setting.native || !setting.network) continue;
     SCOPED_TRACE(setting.label);
     World world(setting);
     const std::string source = world.File("big.bin");

@@ -23,7 +23,7 @@ using testing::WriteWholeFile;
 // handle whose length is asked for.
 struct SourceFault {
   bool fail_size = false;
-  int fail_read = 0;  // 1 = the first read of the source, -1 the last one
+  int fail_read = 0;  // 1 = the first read of the source
   platform::FileHandle source;
   int reads = 0;
   bool failed = false;
@@ -51,12 +51,12 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     const char* label;
     bool fail_size;
     int fail_read;
-    std::size_t size = 100000;  // several reads
+    std::size_t size = 100000;  // four chunks of 32767
   } cases[] = {
       {"length query fails", true, 0},
       {"first read fails", false, 1},
       {"second read fails", false, 2},
-      {"last read fails", false, -1},
+      {"last read fails", false, 4},
       {"the one read of a one-chunk source fails", false, 1, 2000},
   };
   for (const auto& c : cases) {
@@ -72,14 +72,6 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     SourceFault fault;
     fault.fail_size = c.fail_size;
     fault.fail_read = c.fail_read;
-    if (c.fail_read < 0) {
-      // As many reads as the copy of this source makes without a fault.
-      SourceFault count;
-      testing::ScopedFaultHook counting(FailSource, &count);
-      AppendTarEntry(dir.File("count.tar"), dir.File("src") + ";count");
-      ASSERT_GE(count.reads, 2);
-      fault.fail_read = count.reads;
-    }
     testing::ScopedFaultHook fault_hook(FailSource, &fault);
     AppendTarEntry(archive, dir.File("src") + ";new");
     fault_hook.Clear();

@@ -410,11 +410,21 @@ Status CopyFileToFileAt(FileHandle source, FileHandle target, std::int64_t offse
                         std::size_t* transferred, bool* target_failed) {
   *transferred = 0;
   *target_failed = false;
+  // Only where one network file system holds both, so that its server copies
+  // the bytes: between local files the call moves them through this machine
+  // in small steps and is slower than the pipe or a buffer (1 GiB into an
+  // archive on ext4: 0.34 s, against 0.24 s through the pipe).
+  struct stat from;
+  struct stat to;
+  if (::fstat(Fd(source), &from) != 0 || ::fstat(Fd(target), &to) != 0 ||
+      from.st_dev != to.st_dev || !posix::OnNetworkFileSystem(Fd(source), nullptr, from)) {
+    return {Error::kNotDiskFile, EXDEV};
+  }
   const posix::WriteNote note(Fd(target), transferred);
   if (offset < 0) return posix::StatusFromErrno(EINVAL);
   for (;;) {
-    const ssize_t count =
-        posix::SysCopyRange(Fd(source), Fd(target), size, static_cast<off_t>(offset), target_failed);
+    const ssize_t count = posix::SysCopyRange(Fd(source), Fd(target), size,
+                                              static_cast<off_t>(offset), target_failed);
     if (count >= 0) {
       *transferred = static_cast<std::size_t>(count);
       return {};
