@@ -80,17 +80,24 @@ TEST_F(AppendTest, FailingWriteTakesTheEntryBack) {
   // Writes of a source that fits in one copy buffer (256 KiB): the data with
   // its padding and the end marker, then the header. Of 600000 bytes: the
   // buffer up to the page boundary at 262144, one whole buffer, the rest with
-  // the padding and end marker, the header.
+  // the padding and end marker, the header. On a network file system the
+  // system copies file to file, in several writes.
   const struct {
     std::size_t source_size;
     int fail_at;
     bool fail_rest;
-  } cases[] = {{2000, 1, false},   {2000, 2, false},   {2000, 1, true},    {2000, 2, true},
-               {40000, 1, false},  {40000, 2, false},  {600000, 1, false}, {600000, 2, false},
-               {600000, 3, false}, {600000, 4, false}, {600000, 1, true},  {600000, 3, true}};
+    bool network = false;
+  } cases[] = {{2000, 1, false},         {2000, 2, false},         {2000, 1, true},
+               {2000, 2, true},          {40000, 1, false},        {40000, 2, false},
+               {600000, 1, false},       {600000, 2, false},       {600000, 3, false},
+               {600000, 4, false},       {600000, 1, true},        {600000, 3, true},
+               {600000, 1, false, true}, {600000, 3, false, true}, {600000, 2, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << c.source_size << " bytes, write " << c.fail_at << (c.fail_rest ? " on" : ""));
+                 << c.source_size << " bytes, write " << c.fail_at << (c.fail_rest ? " on" : "")
+                 << (c.network ? ", network" : ""));
+    std::optional<testing::FakeStampClock> clock;
+    if (c.network) clock.emplace(1, true);
     const std::string archive = Path("a.tar");
     WriteWholeFile(archive, old_entries + Zeros(1024));
     WriteWholeFile(Path("src"), Data(c.source_size));

@@ -1,6 +1,7 @@
 // A source that fails while it is copied gives no entry, never one with made-up data.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -52,15 +53,20 @@ TEST(ReliabilitySourceFaults, FailingSourceLeavesNoEntryAndTheNextAppendLandsInI
     bool fail_size;
     int fail_read;
     std::size_t size = 100000;  // four chunks of 32767
+    bool network = false;       // copied file to file inside the system
   } cases[] = {
       {"length query fails", true, 0},
       {"first read fails", false, 1},
       {"second read fails", false, 2},
       {"last read fails", false, 4},
       {"the one read of a one-chunk source fails", false, 1, 2000},
+      {"first read fails, network", false, 1, 100000, true},
+      {"second read fails, network", false, 2, 100000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    std::optional<testing::FakeStampClock> clock;
+    if (c.network) clock.emplace(1, true);
     ScratchDir dir;
     const std::string archive = dir.File("a.tar");
     WriteWholeFile(dir.File("old"), Data(700));
