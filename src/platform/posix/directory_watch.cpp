@@ -20,9 +20,19 @@
 // watched. When the signal queue is full, the kernel sends SIGIO instead:
 // that counts as a change of every watched directory. Changes made by other
 // machines (network file systems) are not reported; no watch is set there.
+//
+// A watch stays while its listing is kept, and the watches together stand
+// for the paths of their directories: an entry renamed, removed or made in a
+// watched directory is an event of its watch, and a mount or unmount is a
+// change of /proc/self/mountinfo. WatchesQuiet tells both with one poll, of a
+// signalfd of the watches' signals (ready while one is queued for this
+// thread) and of that file; every event, mount change, watch begun or ended
+// moves the epoch on.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +62,10 @@ struct DirectoryWatches {
   sigset_t signals;   // it and SIGIO
   sigset_t blocked;   // those of them blocked by the watches, not before
   std::vector<WatchedDirectory> watched;
+  std::uint64_t epoch = 1;
+  bool quiet_check_set_up = false;
+  int signal_fd = -1;  // ready while a signal of the watches is queued
+  int mounts_fd = -1;  // /proc/self/mountinfo, which polls POLLPRI after a mount change
 };
 DirectoryWatches g_directories;
 thread_local bool t_watching = false;  // this is the thread the signals go to
@@ -83,6 +97,7 @@ void ReadEvents() {
   const struct timespec no_wait = {0, 0};
   siginfo_t info;
   while (::sigtimedwait(&g_directories.signals, &info, &no_wait) > 0) {
+    ++g_directories.epoch;
     for (WatchedDirectory& directory : g_directories.watched) {
       if (info.si_signo == SIGIO || info.si_fd == directory.fd) ++directory.events;
     }
@@ -90,6 +105,24 @@ void ReadEvents() {
 }
 
 bool OnWatchingThread() { return t_watching; }
+
+// Opens what WatchesQuiet polls, once; false where either cannot be had.
+bool SetUpQuietCheck() {
+  if (!g_directories.quiet_check_set_up) {
+    g_directories.quiet_check_set_up = true;
+    g_directories.signal_fd =
+        ::signalfd(-1, &g_directories.signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    g_directories.mounts_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (g_directories.signal_fd < 0 || g_directories.mounts_fd < 0) {
+      if (g_directories.signal_fd >= 0) ::close(g_directories.signal_fd);
+      if (g_directories.mounts_fd >= 0) ::close(g_directories.mounts_fd);
+      g_directories.signal_fd = g_directories.mounts_fd = -1;
+    }
+    // Mounts changed before the file was opened are not told by it.
+    ++g_directories.epoch;
+  }
+  return g_directories.signal_fd >= 0;
+}
 
 }  // namespace
 
@@ -109,6 +142,7 @@ int WatchDirectory(const char* path, const struct stat& state, std::uint64_t* si
     return -1;
   }
   g_directories.watched.push_back(WatchedDirectory{fd, 0});
+  ++g_directories.epoch;
   *since = 0;
   return fd;
 }
@@ -129,6 +163,20 @@ void StopWatchingDirectory(int watch) {
   if (found == g_directories.watched.end()) return;
   g_directories.watched.erase(found);
   ::close(watch);
+  ++g_directories.epoch;
+}
+
+std::uint64_t WatchEpoch() { return g_directories.epoch; }
+
+bool WatchesQuiet() {
+  if (!OnWatchingThread() || g_directories.watched.empty() || !SetUpQuietCheck()) return false;
+  struct pollfd ready[2] = {{g_directories.signal_fd, POLLIN, 0},
+                            {g_directories.mounts_fd, POLLPRI, 0}};
+  const int count = ::poll(ready, 2, 0);
+  if (count == 0) return true;
+  if (count < 0 || ready[1].revents != 0) ++g_directories.epoch;
+  if (count < 0 || ready[0].revents != 0) ReadEvents();
+  return false;
 }
 
 void UnblockWatchSignals(sigset_t* mask) {

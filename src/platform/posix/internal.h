@@ -64,6 +64,10 @@ bool ParentResolvedLastTime(const std::string& written);
 // The directory that holds the last component of a path ("." for none).
 std::string ParentDirectory(const std::string& path);
 
+// Tests only: how many times a directory's state was taken to tell whether
+// what was kept of it (a listing, a resolution) still holds.
+std::uint64_t DirectoryStats();
+
 // The name that `written` opened as last time, after its last component was
 // matched in another case, while their directory keeps the state it had then
 // (no entry has come or gone): the next open of it goes straight there.
@@ -163,6 +167,15 @@ int WatchDirectory(const char* path, const struct stat& state, std::uint64_t* si
 bool DirectoryChangedSince(int watch, std::uint64_t since);
 void StopWatchingDirectory(int watch);
 void UnblockWatchSignals(sigset_t* mask);
+// WatchEpoch moves on with every event of any watch taken in, every watch
+// begun or ended and every change of the process's mounts told: while it
+// stands, no watched directory has had an entry made, removed or renamed and
+// no mount came or went. WatchesQuiet is the one check for all of them: one
+// poll that takes in what is queued (moving the epoch on) and says whether
+// nothing was; false off the watching thread, with no watch, or where it
+// cannot tell.
+std::uint64_t WatchEpoch();
+bool WatchesQuiet();
 //
 // The proofs (posix/stamp_grain.cpp), by the rule of platform/stamp_proof.h.
 // The longest tick of the kernel's coarse clock, by which a change's time may

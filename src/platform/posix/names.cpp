@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -30,8 +31,11 @@ bool SameDirectoryState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+std::atomic<std::uint64_t> g_directory_stats{0};
+
 // stat() of a directory, with the times the test seam gives while one is set.
 bool StatDirectory(const char* path, struct stat* state) {
+  g_directory_stats.fetch_add(1, std::memory_order_relaxed);
   if (::stat(path, state) != 0) return false;
   ApplyStampSeam(state);
   return true;
@@ -59,9 +63,22 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // read, and used while the directory keeps that state, where that state
 // proves any later change (StateProvesChanges) or, for a directory whose
 // state proves nothing yet (changed just now), while a watch set before the
-// read reports nothing for it: one read per change of the directory. Once
-// the state it kept proves later changes, the watch ends and the state
-// stands for the listing. Each entry is kept as
+// read reports nothing for it: one read per change of the directory. A
+// listing used again whose state proves later changes is watched too from
+// then on; a watch lasts as long as its listing is kept.
+//
+// While the watches report nothing at all (WatchEpoch stands), a lookup
+// stands on one check for the whole path (WatchesQuiet) in place of a stat
+// per directory: in a directory whose listing is watched and was last shown
+// by a stat to be what its path leads to, in this epoch, when the directory
+// above it is one such itself or was just shown so by a stat (the relative
+// path's "." and "/" are fixed: the program never changes its working
+// directory). Its entries are as read; its name in the directory above is
+// that directory's entry, unchanged, and no symbolic link (checked when its
+// watch began); and no mount came over any of them. Any event anywhere sends
+// every lookup back to the stats, which show each listing anew.
+//
+// Each entry is kept as
 // a 32-bit hash of its upper-cased name and the name itself; a lookup
 // compares the upper-cased names of the few entries of equal hash. Several
 // directories are kept, the one used longest ago leaving first, in a bounded
@@ -80,6 +97,13 @@ struct Listing {
   // then: -1 when the state alone proves the listing. The kept listing owns it.
   int watch = -1;
   std::uint64_t watch_events = 0;
+  bool proved = false;  // `state` proves any later change of the entries
+  bool watch_tried = false;  // a watch was asked for once it was used again
+  // The directory's last component is no symbolic link (or it is "." or "/").
+  bool direct = false;
+  // The WatchEpoch before the last stat that showed the listing current,
+  // with its watch on; 0 for none.
+  std::uint64_t shown = 0;
   // Every entry's name, each followed by a NUL; a vector, whose capacity is
   // what it is asked for.
   std::vector<char> names;
@@ -320,14 +344,39 @@ void KeepListing(Listing listing) {
   g_listings.push_front(std::move(listing));
 }
 
+// Sets the watch of a listing whose state `current` was just taken, and
+// tells whether the directory is reached by its path without a symbolic link
+// as its last component. Called with the listings' lock held.
+void Watch(const char* directory_path, const struct stat& current, Listing* listing) {
+  listing->watch = WatchDirectory(directory_path, current, &listing->watch_events);
+  struct stat link;
+  listing->direct = listing->watch >= 0 && ::lstat(directory_path, &link) == 0 &&
+                    S_ISDIR(link.st_mode) && link.st_dev == current.st_dev &&
+                    link.st_ino == current.st_ino;
+}
+
+// Whether the one check of the watches for a path's lookup found them quiet;
+// made once, at the first lookup that needs it.
+enum class QuietCheck { kNotYet, kQuiet, kNotQuiet };
+bool WatchesQuietOnce(QuietCheck* check) {
+  if (*check == QuietCheck::kNotYet) {
+    *check = WatchesQuiet() ? QuietCheck::kQuiet : QuietCheck::kNotQuiet;
+  }
+  return *check == QuietCheck::kQuiet;
+}
+
 // What `component` is in `directory` now: as written, in another case (the
 // name in `*match`) or missing. `known_missing` says it was just found missing.
 // `*state` is set to the directory's state when the answer came from a
 // listing that this state proves unchanged (StateProvesChanges).
+// `*shown` says the answer came from a watched listing of this epoch that
+// the directory at this path still is (a stat just now, or `above_shown`,
+// the same of the directory above, with the watches quiet by `*check`).
 Found LookUpInDirectory(const std::string& directory, const std::string& component,
-                        bool known_missing, std::string* match,
-                        std::optional<struct stat>* state) {
+                        bool known_missing, bool above_shown, QuietCheck* check,
+                        std::string* match, std::optional<struct stat>* state, bool* shown) {
   state->reset();
+  *shown = false;
   const char* directory_path = directory.empty() ? "." : directory.c_str();
   const std::int64_t now = ProofClock();
   struct stat current;
@@ -336,6 +385,15 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
     std::unique_lock<std::mutex> lock(g_listing_mutex);
     for (auto kept = g_listings.begin(); kept != g_listings.end(); ++kept) {
       if (kept->directory != directory) continue;
+      if (above_shown && kept->direct && kept->watch >= 0 && kept->shown == WatchEpoch() &&
+          WatchesQuietOnce(check) && kept->shown == WatchEpoch()) {
+        g_listings.splice(g_listings.begin(), g_listings, kept);
+        Listing& listing = g_listings.front();
+        *shown = true;
+        if (listing.proved) *state = listing.state;
+        return FindInListing(listing, component, match);
+      }
+      const std::uint64_t epoch = WatchEpoch();
       lock.unlock();
       stated = StatDirectory(directory_path, &current);
       lock.lock();
@@ -346,14 +404,20 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
             (kept->watch < 0 || !DirectoryChangedSince(kept->watch, kept->watch_events))) {
           g_listings.splice(g_listings.begin(), g_listings, kept);
           Listing& listing = g_listings.front();
-          // The watch reported nothing until after this state was taken: once
-          // the state proves any later change, it guards the listing alone.
-          if (listing.watch >= 0 && StateProvesChanges(directory, current, now)) {
-            StopWatchingDirectory(listing.watch);
-            listing.watch = -1;
-          }
+          if (!listing.proved) listing.proved = StateProvesChanges(directory, current, now);
           // The state alone stands for the listing only where it proved it.
-          if (listing.watch < 0) *state = current;
+          if (listing.proved) *state = current;
+          if (listing.watch >= 0) {
+            // Nothing reported since before the stat: the path led to it then.
+            if (WatchEpoch() == epoch) {
+              listing.shown = epoch;
+              *shown = true;
+            }
+          } else if (!listing.watch_tried && !OnNetworkFileSystem(-1, directory_path, current)) {
+            // Used again: watched from now on (one try), shown by the next stat.
+            listing.watch_tried = true;
+            Watch(directory_path, current, &listing);
+          }
           return FindInListing(listing, component, match);
         }
         StopWatchingDirectory(kept->watch);
@@ -378,7 +442,12 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
   // Changes that a network file system's client does not see are not reported either.
   if (stated && !proved && !OnNetworkFileSystem(-1, directory_path, current)) {
     std::lock_guard<std::mutex> lock(g_listing_mutex);
-    listing.watch = WatchDirectory(directory_path, current, &listing.watch_events);
+    // Keeping this listing drops the one used longest ago: its watch makes way first.
+    if (g_listings.size() >= kKeptListings) {
+      StopWatchingDirectory(g_listings.back().watch);
+      g_listings.pop_back();
+    }
+    Watch(directory_path, current, &listing);
   }
   // A watch that guards no kept listing ends with the lookup.
   struct UnkeptWatch {
@@ -395,6 +464,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
   }
   const Found found = FindInListing(listing, component, match);
   if (proved || listing.watch >= 0) {
+    listing.proved = proved;
     if (proved) *state = current;
     try {
       KeepListing(std::move(listing));
@@ -415,6 +485,8 @@ std::string_view ParentOf(std::string_view path) {
 
 // The directory that holds the last component of a path ("." for none).
 std::string ParentDirectory(const std::string& path) { return std::string(ParentOf(path)); }
+
+std::uint64_t DirectoryStats() { return g_directory_stats.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -479,6 +551,8 @@ Resolution ResolveName(const std::string& path, WrittenName written) {
   std::size_t pos = 0;
   bool matching = true;    // false once a component matched nothing: the rest stays as written
   bool as_written = true;  // every component so far as written
+  bool shown = true;       // the directory so far is where its path leads (LookUpInDirectory)
+  QuietCheck check = QuietCheck::kNotYet;
   while (pos < path.size()) {
     const std::size_t start = path.find_first_not_of('/', pos);
     if (start == std::string::npos) {
@@ -499,13 +573,14 @@ Resolution ResolveName(const std::string& path, WrittenName written) {
     }
     std::string component = path.substr(start, end - start);
     result.parent_state.reset();
+    if (component == "." || component == "..") shown = false;
     if (matching && component != "." && component != "..") {
       // The whole name as written was just found missing: its last component
       // behind unchanged ones needs no second look.
       const bool known_missing = missing_as_written && as_written && end == path.size();
       std::string match;
-      const Found found =
-          LookUpInDirectory(resolved, component, known_missing, &match, &result.parent_state);
+      const Found found = LookUpInDirectory(resolved, component, known_missing, shown, &check,
+                                            &match, &result.parent_state, &shown);
       if (found == Found::kNone) {
         matching = false;
       } else if (found == Found::kOtherCase) {
