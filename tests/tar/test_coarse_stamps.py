@@ -5,7 +5,8 @@ Each file system is made in an image and loop-mounted (so only as root): ext4
 with 128-byte inodes (one-second stamps), and vfat and exFAT where the kernel
 and mkfs have them (two seconds on FAT). On each, a list naming d/NEW.TXT and
 then d/new.txt, run right after `mkdir d`, leaves one file; a run that
-watches its archive has ended the watch by its hand-off; and the tar unit
+watches its archive has ended the watch by its hand-off, and one that
+watches a directory holds it open no more; and the tar unit
 tests of coarse stamps run there natively (ZELTAR_COARSE_DIR), the rotated log
 and a fast run's reads among them, in the Windows build under Wine as well. A file system that cannot be had is skipped with the reason.
 """
@@ -111,6 +112,30 @@ class CoarseStamps(unittest.TestCase):
             self.assertEqual([entry.name for entry in lib.list_entries(work / "a.tar")], names)
             self.assertEqual((work / "watches.txt").read_text(), "")
 
+    def hand_off_holds_no_directory(self, label):
+        """A name in another case in a directory whose times prove nothing
+        (set an hour ahead) is found under a directory watch: by the hand-off
+        the watch's descriptor is closed, so that a chain command can unmount
+        the file system of the run's sources."""
+        if lib.under_wine():
+            self.skipTest("/proc is Linux's")
+        with mounted(self, label) as root:
+            work = pathlib.Path(tempfile.mkdtemp(dir=root))
+            lib.write(work / "d" / "NEW.TXT", "new")
+            ahead = time.time_ns() + 3600 * 10**9
+            os.utime(work / "d", ns=(ahead, ahead))
+            lib.write(work / "list.txt", lib.crlf("d/new.txt;new"))
+            # Named in full: a search of PATH would read other listings in its place.
+            chain = "/bin/sh -c \"readlink /proc/$PPID/fd/* > links.txt\""
+            lib.write(work / "tmp" / "ZELTAR.INI", lib.ini(
+                {"Tar": {"Archive": "a.tar", "FileList": "list.txt", "Chain": chain}}))
+            lib.run(self, [], work, lib.environment(ZELTMP=lib.program_path(work / "tmp")))
+            self.assertEqual([(e.name, e.data) for e in lib.list_entries(work / "a.tar")],
+                             [("new", b"new")])
+            links = (work / "links.txt").read_text().split()
+            self.assertIn("/dev/null", links)
+            self.assertEqual([link for link in links if link.startswith(str(work))], [])
+
     def unit_tests_natively(self, label):
         tests = pathlib.Path(os.environ["ZELTAR_BUILD_DIR"]) / "tests"
         program = tests / ("tar_tests.exe" if lib.under_wine() else "tar_tests")
@@ -126,7 +151,7 @@ class CoarseStamps(unittest.TestCase):
 # One case per file system and check, so that each passes or skips on its own.
 for _label, _name in (("ext4, 128-byte inodes", "ext4_128"), ("vfat", "vfat"), ("exFAT", "exfat")):
     for _check in ("name_in_another_case_finds_the_file_just_made", "hand_off_finds_no_watch",
-                   "unit_tests_natively"):
+                   "hand_off_holds_no_directory", "unit_tests_natively"):
         setattr(CoarseStamps, f"test_{_check}_{_name}",
                 lambda self, check=_check, label=_label: getattr(self, check)(label))
 

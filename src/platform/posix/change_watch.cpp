@@ -58,6 +58,13 @@ void EndWatch() {
 
 }  // namespace
 
+// An open directory of a watch would keep its file system busy while the
+// run hands off: a chain command could not unmount it.
+void EndRunWatches() {
+  EndWatch();
+  ForgetWatchedListings();
+}
+
 void ReadInotifyEvents(int inotify, void (*on_event)(int watch, std::uint32_t mask)) {
   alignas(inotify_event) char buffer[4096];
   for (;;) {
@@ -78,7 +85,7 @@ bool CountChanges(int fd, const struct stat& info, std::uint64_t* changes) {
   if (g_watch.inotify == -2) {
     g_watch.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (g_watch.inotify < 0) g_watch.inotify = -1;
-    OnEndOfChangeWatches(EndWatch);
+    OnEndOfChangeWatches(EndRunWatches);
   }
   if (g_watch.inotify < 0) return false;
   CountEvents();

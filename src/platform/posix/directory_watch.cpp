@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/posix/internal.h"
+#include "platform/watch_end.h"
 
 namespace zeltar::platform::posix {
 namespace {
@@ -87,6 +88,7 @@ bool SetUp() {
   }
   g_directories.thread = ::gettid();
   t_watching = true;
+  OnEndOfChangeWatches(EndRunWatches);
   g_directories.available.store(true, std::memory_order_release);
   return true;
 }

@@ -176,6 +176,12 @@ void UnblockWatchSignals(sigset_t* mask);
 // cannot tell.
 std::uint64_t WatchEpoch();
 bool WatchesQuiet();
+// posix/names.cpp: every kept listing that a watch guards goes, with its
+// watch, so that no directory stays open once the run's entries are done.
+void ForgetWatchedListings();
+// posix/change_watch.cpp: the end of every watch of the run's entries, the
+// file's and the directories' (EndChangeWatches); the watches name it.
+void EndRunWatches();
 //
 // The proofs (posix/stamp_grain.cpp), by the rule of platform/stamp_proof.h.
 // The longest tick of the kernel's coarse clock, by which a change's time may

@@ -488,6 +488,19 @@ std::string ParentDirectory(const std::string& path) { return std::string(Parent
 
 std::uint64_t DirectoryStats() { return g_directory_stats.load(std::memory_order_relaxed); }
 
+// Without its watch such a listing stands for nothing: it goes too.
+void ForgetWatchedListings() {
+  std::lock_guard<std::mutex> lock(g_listing_mutex);
+  for (auto kept = g_listings.begin(); kept != g_listings.end();) {
+    if (kept->watch < 0) {
+      ++kept;
+      continue;
+    }
+    StopWatchingDirectory(kept->watch);
+    kept = g_listings.erase(kept);
+  }
+}
+
 namespace {
 
 // The last name that opened only after its last component was matched in
