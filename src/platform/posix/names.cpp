@@ -64,7 +64,7 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // proves any later change (StateProvesChanges) or, for a directory whose
 // state proves nothing yet (changed just now), while a watch set before the
 // read reports nothing for it: one read per change of the directory. A
-// listing used again whose state proves later changes is watched too from
+// listing used often whose state proves later changes is watched too from
 // then on; a watch lasts as long as its listing is kept.
 //
 // While the watches report nothing at all (WatchEpoch stands), a lookup
@@ -98,7 +98,7 @@ struct Listing {
   int watch = -1;
   std::uint64_t watch_events = 0;
   bool proved = false;  // `state` proves any later change of the entries
-  bool watch_tried = false;  // a watch was asked for once it was used again
+  std::uint32_t uses = 0;  // lookups shown by a stat while it had no watch
   // The directory's last component is no symbolic link (or it is "." or "/").
   bool direct = false;
   // The WatchEpoch before the last stat that showed the listing current,
@@ -123,6 +123,11 @@ struct Listing {
   std::string last_match;
   Found last_found = Found::kNone;
 };
+
+// A listing whose state proves later changes is watched once a stat has
+// shown it this many times: a run of a few names (the start-up's) pays for
+// no watch.
+constexpr std::uint32_t kUsesBeforeWatch = 32;
 
 // Every kept listing, and the one being read to be kept, fit in this together.
 constexpr std::size_t kKeptBytes = 128 << 10;
@@ -413,9 +418,9 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
               listing.shown = epoch;
               *shown = true;
             }
-          } else if (!listing.watch_tried && !OnNetworkFileSystem(-1, directory_path, current)) {
-            // Used again: watched from now on (one try), shown by the next stat.
-            listing.watch_tried = true;
+          } else if (++listing.uses == kUsesBeforeWatch &&
+                     !OnNetworkFileSystem(-1, directory_path, current)) {
+            // Used often: watched from now on (one try), shown by the next stat.
             Watch(directory_path, current, &listing);
           }
           return FindInListing(listing, component, match);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,12 +64,21 @@ struct Change {
   const char* expected;  // F00001.TXT in `written` after the change, under the case's folder
   const char* before = "w6b/d000/";
   bool chained = true;   // the lookups before the change go without a stat
-  bool mounts = false;   // needs root; the mount is undone after the case
+  bool mounts = false;   // needs a mount allowed; undone after the case
 };
 
 void MakeTree(const fs::path& top, const std::string& file, const char* text) {
   fs::create_directories(fs::path(top / file).parent_path());
   WriteWholeFile(top / file, text);
+}
+
+// Whether this process may mount a file system (root, outside a locked
+// container): tried on `dir`, and undone.
+bool MountsAllowed(const fs::path& dir) {
+  fs::create_directory(dir);
+  if (::geteuid() != 0 || ::mount("none", dir.c_str(), "tmpfs", 0, nullptr) != 0) return false;
+  ::umount2(dir.c_str(), MNT_DETACH);
+  return true;
 }
 
 const Change kChanges[] = {
@@ -131,8 +141,8 @@ TEST(NameChainTest, ChangesBetweenTwoLookupsShow) {
   for (const Setting& setting : kSettings) {
     for (const Change& change : kChanges) {
       SCOPED_TRACE(std::string(setting.label) + ": " + change.label);
-      if (change.mounts && ::geteuid() != 0) {
-        std::printf("skipped without root: %s\n", change.label);
+      if (change.mounts && !MountsAllowed(scratch.path() / "probe")) {
+        std::printf("skipped, no mount allowed here: %s\n", change.label);
         continue;
       }
       std::optional<FakeStampClock> clock;
@@ -159,15 +169,17 @@ TEST(NameChainTest, ChangesBetweenTwoLookupsShow) {
         return ResolvePath(std::u16string(path.begin(), path.end()));
       };
       const std::string base = change.written[0] == '/' ? scratch.path().string() + "/" : "";
-      for (int round = 0; round < 2; ++round) {
+      // Read, watched (a listing whose state proves changes once used often)
+      // and shown by a stat in the first rounds; the last on one check.
+      constexpr int kRounds = 12;
+      for (int round = 0; round < kRounds; ++round) {
         const std::uint64_t before = DirectoryStats();
         for (int n = 1; n <= 4; ++n) {
           const std::string digit = std::to_string(n);
           EXPECT_EQ(resolve(change.written + ("F0000" + digit + ".TXT")),
                     base + folder + "/" + change.before + "f0000" + digit + ".txt");
         }
-        // Read, watched and shown by a stat in the first round; the second on one check.
-        if (round == 1 && change.chained) {
+        if (round == kRounds - 1 && change.chained) {
           EXPECT_EQ(DirectoryStats() - before, 0u);
         }
       }
