@@ -71,26 +71,45 @@ std::uint32_t ByteSum(std::string_view text) {
   return sum;
 }
 
-// The two octal digits of every value below 64.
-constexpr std::array<std::array<char, 2>, 64> kOctalPairs = [] {
-  std::array<std::array<char, 2>, 64> pairs{};
+// The two octal digits of every value below 64, with the sum of their bytes.
+struct OctalPair {
+  std::array<char, 2> digits;
+  std::uint32_t sum;
+};
+constexpr std::array<OctalPair, 64> kOctalPairs = [] {
+  std::array<OctalPair, 64> pairs{};
   for (int value = 0; value < 64; ++value) {
-    pairs[value] = {static_cast<char>('0' + value / 8), static_cast<char>('0' + value % 8)};
+    const char high = static_cast<char>('0' + value / 8);
+    const char low = static_cast<char>('0' + value % 8);
+    pairs[value] = {{high, low}, static_cast<std::uint32_t>(high + low)};
   }
   return pairs;
 }();
 
 // Writes `value` as `width` octal digits at `at`, zeros in front, two digits
-// a step, and gives the sum of the digits' bytes.
+// a step, and gives the sum of the digits' bytes, added up pair by pair.
 std::uint32_t PutOctal(char* at, std::int64_t value, std::size_t width) {
   auto rest = static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+  std::uint32_t sum = 0;
   std::size_t i = width;
   for (; i >= 2; i -= 2) {
-    std::memcpy(at + i - 2, kOctalPairs[rest & 63].data(), 2);
+    const OctalPair& pair = kOctalPairs[rest & 63];
+    std::memcpy(at + i - 2, pair.digits.data(), 2);
+    sum += pair.sum;
     rest >>= 6;
   }
-  if (i == 1) at[0] = static_cast<char>('0' + (rest & 7));
-  return ByteSum(std::string_view(at, width));
+  if (i == 1) {
+    at[0] = static_cast<char>('0' + (rest & 7));
+    sum += static_cast<unsigned char>(at[0]);
+  }
+  return sum;
+}
+
+// The sum of the bytes of a text known when the program is built.
+constexpr std::uint32_t ConstantSum(std::string_view text) {
+  std::uint32_t sum = 0;
+  for (char byte : text) sum += static_cast<unsigned char>(byte);
+  return sum;
 }
 
 // Writes `text` into `field` and gives the sum of its bytes.
@@ -107,16 +126,25 @@ constexpr std::uint32_t TemplateSum() {
 }
 constexpr std::uint32_t kTemplateSum = TemplateSum();
 
+// A mode field's text with the sum of its bytes, both known when the program is built.
+struct FileMode {
+  std::string_view text;
+  std::uint32_t sum;
+};
+constexpr FileMode kFileMode{"0000644", ConstantSum("0000644")};
+constexpr FileMode kDirectoryMode{"0000755", ConstantSum("0000755")};
+
 // A header block from the template: the name fields, mode, size, time stamp
 // and typeflag, then the checksum. Every field filled here is zero in the
 // template, so the sum is the template's and theirs.
-TarHeader FinishHeader(const UstarName& fields, std::string_view mode, std::int64_t size,
+TarHeader FinishHeader(const UstarName& fields, const FileMode& mode, std::int64_t size,
                        std::int64_t stamp, char typeflag) {
   TarHeader block = kTemplate;
   std::uint32_t checksum = kTemplateSum;
   checksum += PutSummed(block, ustar::kName, fields.name);
   checksum += PutSummed(block, ustar::kPrefix, fields.prefix);
-  checksum += PutSummed(block, ustar::kMode, mode);
+  Put(block, ustar::kMode, mode.text);
+  checksum += mode.sum;
   if (size >= kOctalSizeLimit) {
     PutBase256Size(block, size);
     for (std::size_t i = ustar::kSize.offset; i < ustar::kSize.end(); ++i) {
@@ -153,7 +181,7 @@ TarHeader BuildTarHeader(std::string_view name, bool is_directory, std::int64_t 
                          std::int64_t stamp) {
   const UstarName fields =
       SplitUstarName(name).value_or(UstarName{{}, name.substr(0, kNameFieldSize)});
-  return FinishHeader(fields, is_directory ? "0000755" : "0000644", is_directory ? 0 : size, stamp,
+  return FinishHeader(fields, is_directory ? kDirectoryMode : kFileMode, is_directory ? 0 : size, stamp,
                       is_directory ? ustar::kDirectory : ustar::kRegular);
 }
 
@@ -271,7 +299,7 @@ std::string BuildPax(const PaxEntry& entry, std::string* after_name) {
       extended.size() - block + (name_apart ? entry.name.size() + out->size() : 0);
   const std::string header_name = PaxHeaderName(entry.name);
   const TarHeader header =
-      FinishHeader(UstarName{{}, header_name}, "0000644", static_cast<std::int64_t>(records_size),
+      FinishHeader(UstarName{{}, header_name}, kFileMode, static_cast<std::int64_t>(records_size),
                    entry.stamp, ustar::kPaxHeader);
   std::copy(header.begin(), header.end(), extended.begin());
   out->resize(out->size() + (block - records_size % block) % block, '\0');
