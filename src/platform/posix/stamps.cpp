@@ -176,35 +176,30 @@ bool StampsSufficeAfterProbe(int fd, const struct stat& info) {
   return posix::ProbeFileDevice(fd, info) && posix::StampsSuffice(fd, info);
 }
 
-// A stamp's facts as the system gives them now, with the birth time where the
-// file system reports one (-1 where not).
-struct FreshInfo {
-  struct stat info = {};
-  std::int64_t born = -1;
-};
-
-bool Restat(int fd, FreshInfo* fresh) {
+// A stamp's facts as the system gives them now into `*info`, with the birth
+// time where the file system reports one (-1 where not) into `*born`.
+bool Restat(int fd, struct stat* info, std::int64_t* born) {
   struct statx found;
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &found) < 0) {
     if (errno != ENOSYS) return false;
-    fresh->born = -1;
-    return ::fstat(fd, &fresh->info) == 0;
+    *born = -1;
+    return ::fstat(fd, info) == 0;
   }
-  fresh->info = {};
-  fresh->info.st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
-  fresh->info.st_ino = static_cast<ino_t>(found.stx_ino);
-  fresh->info.st_mode = found.stx_mode;
-  fresh->info.st_nlink = found.stx_nlink;
-  fresh->info.st_blksize = found.stx_blksize;
-  fresh->info.st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
-  fresh->info.st_size = static_cast<off_t>(found.stx_size);
-  fresh->info.st_mtim = {static_cast<time_t>(found.stx_mtime.tv_sec),
-                         static_cast<long>(found.stx_mtime.tv_nsec)};
-  fresh->info.st_ctim = {static_cast<time_t>(found.stx_ctime.tv_sec),
-                         static_cast<long>(found.stx_ctime.tv_nsec)};
-  fresh->born = (found.stx_mask & STATX_BTIME) != 0
-                    ? std::int64_t{found.stx_btime.tv_sec} * 1000000000 + found.stx_btime.tv_nsec
-                    : -1;
+  *info = {};
+  info->st_dev = makedev(found.stx_dev_major, found.stx_dev_minor);
+  info->st_ino = static_cast<ino_t>(found.stx_ino);
+  info->st_mode = found.stx_mode;
+  info->st_nlink = found.stx_nlink;
+  info->st_blksize = found.stx_blksize;
+  info->st_blocks = static_cast<blkcnt_t>(found.stx_blocks);
+  info->st_size = static_cast<off_t>(found.stx_size);
+  info->st_mtim = {static_cast<time_t>(found.stx_mtime.tv_sec),
+                   static_cast<long>(found.stx_mtime.tv_nsec)};
+  info->st_ctim = {static_cast<time_t>(found.stx_ctime.tv_sec),
+                   static_cast<long>(found.stx_ctime.tv_nsec)};
+  *born = (found.stx_mask & STATX_BTIME) != 0
+              ? std::int64_t{found.stx_btime.tv_sec} * 1000000000 + found.stx_btime.tv_nsec
+              : -1;
   return true;
 }
 
@@ -214,11 +209,7 @@ namespace posix {
 
 bool LookAtOpenFile(int fd, OpenLook* look) {
   look->clock = ProofClock();
-  FreshInfo fresh;
-  if (!Restat(fd, &fresh)) return false;
-  look->info = fresh.info;
-  look->born = fresh.born;
-  return true;
+  return Restat(fd, &look->info, &look->born);
 }
 
 void KeepOpenInfo(int fd, const OpenLook& look) { KeepInfo(fd, look); }
@@ -239,21 +230,15 @@ void NoteClose(int fd) {
 Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   const int fd = posix::Fd(file);
-  std::int64_t now = 0;
-  FreshInfo fresh;
+  // `fresh` holds the file's facts as the open's look or the system gave
+  // them, with the clock read before them.
+  posix::OpenLook fresh;
   const auto restat = [&]() {
-    now = posix::ProofClock();
-    return Restat(fd, &fresh);
+    fresh.clock = posix::ProofClock();
+    return Restat(fd, &fresh.info, &fresh.born);
   };
-  posix::OpenLook look;
-  const bool kept = TakeKeptInfo(fd, &look);
-  if (kept) {
-    now = look.clock;
-    fresh.info = look.info;
-    fresh.born = look.born;
-  } else if (!restat()) {
-    return posix::StatusFromErrno(errno);
-  }
+  const bool kept = TakeKeptInfo(fd, &fresh);
+  if (!kept && !restat()) return posix::StatusFromErrno(errno);
   struct stat info = fresh.info;
   posix::ApplyStampSeam(&info);
   posix::NoteChangeTime(fd, info);
@@ -272,7 +257,7 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
     watch = true;
   } else {
     stamp->generation = Generation(fd, info);
-    stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, now);
+    stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, fresh.clock);
     if (!stamp->proves_changes) NoteUnproven(info);
   }
   if (watch) {
@@ -292,7 +277,7 @@ Status QueryFileStamp(FileHandle file, FileStamp* stamp) {
       stamp->proves_changes = true;
     } else {
       stamp->generation = Generation(fd, info);
-      stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, now);
+      stamp->proves_changes = posix::StateProvesChanges(fd, nullptr, info, fresh.clock);
     }
   }
   stamp->volume = static_cast<std::uint64_t>(info.st_dev);
@@ -321,8 +306,8 @@ Status QueryFileTimes(FileHandle file, FileStamp* stamp) {
   *stamp = FileStamp{};
   const int fd = posix::Fd(file);
   const std::int64_t now = posix::ProofClock();
-  FreshInfo fresh;
-  if (!Restat(fd, &fresh)) return posix::StatusFromErrno(errno);
+  posix::OpenLook fresh;
+  if (!Restat(fd, &fresh.info, &fresh.born)) return posix::StatusFromErrno(errno);
   posix::ApplyStampSeam(&fresh.info);
   stamp->volume = static_cast<std::uint64_t>(fresh.info.st_dev);
   stamp->file = static_cast<std::uint64_t>(fresh.info.st_ino);
