@@ -95,6 +95,53 @@ TEST(OpenFileTest, FailuresAreDistinctAndCreateNothing) {
   EXPECT_EQ(ReadWholeFile(dir.path() / "held.txt"), "held");
 }
 
+// Names are checked and converted several units at a time: a wildcard or a
+// backslash at every place of a name, and a non-ASCII unit in front of or
+// behind a wildcard, must each count wherever they stand.
+TEST(OpenFileTest, EveryUnitOfANameCountsWhereverItStands) {
+  ScratchDir dir;
+  for (std::size_t length = 1; length <= 9; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char16_t bad : {u'*', u'?'}) {
+        std::u16string leaf(length, u'a');
+        leaf[at] = bad;
+        SCOPED_TRACE(::testing::Message() << "length " << length << ", wildcard at " << at);
+        FileHandle file;
+        EXPECT_EQ(Open(Wide(dir.path()) + u'/' + leaf, Access::kReadWrite, Share::kReadWrite,
+                       Disposition::kOpenAlways, &file)
+                      .error,
+                  Error::kInvalidName);
+        EXPECT_FALSE(file.valid());
+      }
+      // The same place holding a backslash: a folder of `at` units, the rest in it.
+      std::string folder(at, 'a');
+      if (at == 0) continue;
+      fs::create_directories(dir.path() / "b" / folder);
+      std::u16string name = Wide(dir.path()) + u"/b/" + std::u16string(at, u'a') + u'\\' +
+                            std::u16string(length - at, u'f');
+      SCOPED_TRACE(::testing::Message() << "length " << length << ", backslash at " << at);
+      FileHandle file;
+      ASSERT_TRUE(Open(name, Access::kReadWrite, Share::kReadWrite, Disposition::kOpenAlways,
+                       &file)
+                      .ok());
+      CloseFile(file);
+      EXPECT_TRUE(fs::is_regular_file(dir.path() / "b" / folder / std::string(length - at, 'f')));
+    }
+  }
+  for (const std::u16string leaf : {u"abc\u00e9*", u"*abc\u00e9", u"abcdefg\u00e9?h"}) {
+    FileHandle file;
+    EXPECT_EQ(Open(Wide(dir.path()) + u'/' + leaf, Access::kReadWrite, Share::kReadWrite,
+                   Disposition::kOpenAlways, &file)
+                  .error,
+              Error::kInvalidName);
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"b"});
+}
+
 TEST(OpenFileTest, OpenAlwaysCreatesEmptyAndKeepsExistingBytes) {
   ScratchDir dir;
   const fs::path name = dir.path() / "new.bin";

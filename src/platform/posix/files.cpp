@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -66,14 +69,54 @@ constexpr std::array<char, 0x80> kWrittenAscii = [] {
   return table;
 }();
 
+// Lanes of four UTF-16 units in a 64-bit word (little-endian order).
+constexpr std::uint64_t kLanes = 0x0001000100010001u;
+constexpr std::uint64_t kLaneTop = 0x0080 * kLanes;
+
+// For a word of four units below 0x80: a lane's bit 7 set where the unit is
+// not `unit`. Adding 0x7F to a lane below 0x80 carries into bit 7 exactly
+// when it is not zero, and never into the next lane.
+constexpr std::uint64_t LanesOtherThan(std::uint64_t word, char16_t unit) {
+  return ((word ^ (unit * kLanes)) + 0x007F * kLanes) & kLaneTop;
+}
+
+// Four ASCII units at `units` checked and written as bytes at `out`: false
+// when one is not ASCII or no name may hold it (then `*refused` says which).
+bool FourAsciiUnits(const char16_t* units, char* out, bool* refused) {
+  std::uint64_t word;
+  std::memcpy(&word, units, sizeof word);
+  if ((word & (0xFF80 * kLanes)) != 0) return false;
+  if ((LanesOtherThan(word, u'\0') & LanesOtherThan(word, u'*') &
+       LanesOtherThan(word, u'?')) != kLaneTop) {
+    *refused = true;
+    return false;
+  }
+  // A backslash to "/": the lanes that hold one get 0x5C ^ 0x2F flipped in.
+  const std::uint64_t backslashes = (~LanesOtherThan(word, u'\\') & kLaneTop) >> 7;
+  word ^= backslashes * (u'\\' ^ u'/');
+  word = (word | (word >> 8)) & 0x0000FFFF0000FFFFu;
+  const auto bytes = static_cast<std::uint32_t>(word | (word >> 16));
+  std::memcpy(out, &bytes, sizeof bytes);
+  return true;
+}
+
 // IsUsableName, and WrittenPath into `*path`, whose memory serves one open
 // after another: a name of ASCII alone (most are) is checked and converted in
-// one pass, without a string of its own.
+// one pass, four units a step, without a string of its own.
 bool UsableNameInto(std::u16string_view name, std::string* path) {
   if (name.empty()) return false;
   path->resize(name.size());
   char* out = path->data();
-  for (char16_t unit : name) {
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    bool refused = false;
+    for (; at + 4 <= name.size(); at += 4) {
+      if (!FourAsciiUnits(name.data() + at, out + at, &refused)) break;
+    }
+    if (refused) return false;
+  }
+  for (; at < name.size(); ++at) {
+    const char16_t unit = name[at];
     if (unit >= 0x80) {
       if (!IsUsableName(name)) return false;
       *path = posix::WrittenPath(name);
@@ -81,7 +124,7 @@ bool UsableNameInto(std::u16string_view name, std::string* path) {
     }
     const char byte = kWrittenAscii[unit];
     if (byte == 0) return false;
-    *out++ = byte;
+    out[at] = byte;
   }
   return true;
 }
