@@ -106,9 +106,10 @@ void MarkRecordOnly(int fd);
 // The one look at a new descriptor's file, after its share check: type,
 // identity, length and times, with the birth time where the file system
 // gives one (-1 where not) and the proof clock read just before it. Kept
-// for the handle's first stamp.
+// for the handle's first stamp. `info` is left unset until a look fills it,
+// which writes every field.
 struct OpenLook {
-  struct stat info = {};
+  struct stat info;
   std::int64_t born = -1;
   std::int64_t clock = 0;
 };
