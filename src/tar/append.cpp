@@ -150,31 +150,36 @@ void WriteEntry(FileHandle archive, FileHandle source, platform::Status source_s
   // in front, as the bytes the ustar fields would hold; so does every field
   // that a global header before the entry sets, each to this entry's value,
   // so that readers show the entry exactly as written.
-  PaxEntry pax;
-  pax.name = entry_name;
-  // The code page matters only to a name that is not ASCII.
-  pax.name_is_text = IsAscii(entry_name) ||
-                     PaxNameIsText(entry_name, platform::CodePageNumber(ConversionCodePage()));
-  pax.is_directory = is_directory;
-  pax.size = size;
-  pax.stamp = stamp;
-  pax.fields = scan.end.global_fields;
   // The blocks in front of the data, in pieces that follow each other: the
   // first block, which goes last and alone, and the rest. A name too long to
   // copy is written from its own memory between the extended header's parts.
+  // A name the ustar fields hold, with no global field to repeat, needs no
+  // extended header: the usual entry has its ustar header alone.
   std::string headers;
   PaxHeaderParts parts;
   std::string_view rest[3];
-  if (entry_name.size() > kNameWrittenApart) {
-    parts = BuildPaxHeaderParts(pax);
-    parts.after.append(header.data(), header.size());
-    rest[0] = std::string_view(parts.before).substr(kBlockSize);
-    rest[1] = entry_name;
-    rest[2] = parts.after;
-  } else {
-    headers = BuildPaxHeader(pax);
-    if (!headers.empty()) headers.append(header.data(), header.size());
-    rest[0] = std::string_view(headers).substr(std::min<std::size_t>(kBlockSize, headers.size()));
+  if (scan.end.global_fields != 0 || !SplitUstarName(entry_name)) {
+    PaxEntry pax;
+    pax.name = entry_name;
+    // The code page matters only to a name that is not ASCII.
+    pax.name_is_text = IsAscii(entry_name) ||
+                       PaxNameIsText(entry_name, platform::CodePageNumber(ConversionCodePage()));
+    pax.is_directory = is_directory;
+    pax.size = size;
+    pax.stamp = stamp;
+    pax.fields = scan.end.global_fields;
+    if (entry_name.size() > kNameWrittenApart) {
+      parts = BuildPaxHeaderParts(pax);
+      parts.after.append(header.data(), header.size());
+      rest[0] = std::string_view(parts.before).substr(kBlockSize);
+      rest[1] = entry_name;
+      rest[2] = parts.after;
+    } else {
+      headers = BuildPaxHeader(pax);
+      if (!headers.empty()) headers.append(header.data(), header.size());
+      rest[0] =
+          std::string_view(headers).substr(std::min<std::size_t>(kBlockSize, headers.size()));
+    }
   }
   const char* first_block =
       !parts.before.empty() ? parts.before.data() : !headers.empty() ? headers.data()
