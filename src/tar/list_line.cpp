@@ -12,6 +12,8 @@ namespace {
 // stays) at both ends.
 void TrimRange(std::string_view text, std::size_t* at, std::size_t* size) {
   const std::string_view range = text.substr(*at, *size);
+  // Most halves have no blanks at either end: two looks settle them.
+  if (!range.empty() && range.front() != ' ' && range.back() != ' ') return;
   const std::size_t first = range.find_first_not_of(' ');
   if (first == std::string_view::npos) {
     *size = 0;
