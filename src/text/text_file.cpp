@@ -134,6 +134,12 @@ const char* FindByte(const char* begin, const char* end, char16_t c) {
 // each stop byte is looked for by memchr, the later ones only before the
 // first one found.
 const char* FindLineStop(const char* begin, const char* end, bool lf_ends) {
+  // A line's end found by the last search stands right at `begin`: no search.
+  if (begin != end && (*begin == static_cast<char>(kCarriageReturn) ||
+                       *begin == static_cast<char>(kEndOfText) ||
+                       (lf_ends && *begin == static_cast<char>(kLineFeed)))) {
+    return begin;
+  }
   const char* stop = FindByte(begin, end, kCarriageReturn);
   if (lf_ends) stop = FindByte(begin, stop, kLineFeed);
   return FindByte(begin, stop, kEndOfText);
