@@ -70,13 +70,13 @@ bool StateProvesChanges(const std::string& directory, const struct stat& state,
 // While the watches report nothing at all (WatchEpoch stands), a lookup
 // stands on one check for the whole path (WatchesQuiet) in place of a stat
 // per directory: in a directory whose listing is watched and was last shown
-// by a stat to be what its path leads to, in this epoch, when the directory
-// above it is one such itself or was just shown so by a stat (the relative
-// path's "." and "/" are fixed: the program never changes its working
-// directory). Its entries are as read; its name in the directory above is
-// that directory's entry, unchanged, and no symbolic link (checked when its
-// watch began); and no mount came over any of them. Any event anywhere sends
-// every lookup back to the stats, which show each listing anew.
+// by a stat to be what its path leads to, in this epoch, when every
+// directory above it up to "." or "/" is one such too (the program never
+// changes its working directory). Each one's entries are as read; its name
+// in the directory above is that directory's entry, unchanged, and no
+// symbolic link (checked when its watch began); and no mount came over any
+// of them. Any event anywhere sends every lookup back to the stats, which
+// show each listing anew.
 //
 // Each entry is kept as
 // a 32-bit hash of its upper-cased name and the name itself; a lookup
@@ -374,9 +374,10 @@ bool WatchesQuietOnce(QuietCheck* check) {
 // name in `*match`) or missing. `known_missing` says it was just found missing.
 // `*state` is set to the directory's state when the answer came from a
 // listing that this state proves unchanged (StateProvesChanges).
-// `*shown` says the answer came from a watched listing of this epoch that
-// the directory at this path still is (a stat just now, or `above_shown`,
-// the same of the directory above, with the watches quiet by `*check`).
+// `*shown` says that this directory's listing and those of all above it
+// (`above_shown`: the same of the directory above) are watched, shown by a
+// stat in this epoch and reached with no symbolic link as the last
+// component: a lookup below may stand on the one check `*check`.
 Found LookUpInDirectory(const std::string& directory, const std::string& component,
                         bool known_missing, bool above_shown, QuietCheck* check,
                         std::string* match, std::optional<struct stat>* state, bool* shown) {
@@ -416,7 +417,7 @@ Found LookUpInDirectory(const std::string& directory, const std::string& compone
             // Nothing reported since before the stat: the path led to it then.
             if (WatchEpoch() == epoch) {
               listing.shown = epoch;
-              *shown = true;
+              *shown = above_shown && listing.direct;
             }
           } else if (++listing.uses == kUsesBeforeWatch &&
                      !OnNetworkFileSystem(-1, directory_path, current)) {
