@@ -177,8 +177,9 @@ void UnblockWatchSignals(sigset_t* mask);
 // cannot tell.
 std::uint64_t WatchEpoch();
 bool WatchesQuiet();
-// posix/names.cpp: every kept listing that a watch guards goes, with its
-// watch, so that no directory stays open once the run's entries are done.
+// posix/names.cpp: every watch of a kept listing ends, so that no directory
+// stays open once the run's entries are done; the listings that their watch
+// alone guarded go with it.
 void ForgetWatchedListings();
 // posix/change_watch.cpp: the end of every watch of the run's entries, the
 // file's and the directories' (EndChangeWatches); the watches name it.

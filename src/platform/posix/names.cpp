@@ -494,7 +494,8 @@ std::string ParentDirectory(const std::string& path) { return std::string(Parent
 
 std::uint64_t DirectoryStats() { return g_directory_stats.load(std::memory_order_relaxed); }
 
-// Without its watch such a listing stands for nothing: it goes too.
+// Without its watch a listing whose state proves nothing stands for
+// nothing: it goes too. One whose state proves later changes stays, unwatched.
 void ForgetWatchedListings() {
   std::lock_guard<std::mutex> lock(g_listing_mutex);
   for (auto kept = g_listings.begin(); kept != g_listings.end();) {
@@ -503,6 +504,12 @@ void ForgetWatchedListings() {
       continue;
     }
     StopWatchingDirectory(kept->watch);
+    if (kept->proved) {  // its state stands for it alone, as before it was watched
+      kept->watch = -1;
+      kept->shown = 0;
+      ++kept;
+      continue;
+    }
     kept = g_listings.erase(kept);
   }
 }

@@ -194,5 +194,30 @@ TEST(NameChainTest, ChangesBetweenTwoLookupsShow) {
   }
 }
 
+// Once the run's entries are done the watches end: a listing whose state
+// proves later changes stays, read no more and told by its stat, and a
+// change shows.
+TEST(NameChainTest, ListingsTheirStatesProveOutlastTheWatches) {
+  ::zeltar::testing::ScratchDir scratch;
+  InDirectory in(scratch.path());
+  FakeStampClock clock(FakeStampClock::kSecond);
+  const auto stamp = [&] {
+    clock.StampChangesNow();
+    clock.SetAfterTimes(3 * FakeStampClock::kSecond + FakeStampClock::Tick());
+  };
+  MakeTree(scratch.path(), "w6b/d000/f00001.txt", "lower");
+  stamp();
+  for (int n = 0; n < 48; ++n) ASSERT_EQ(ResolvePath(u"W6B/D000/F00001.TXT"), "w6b/d000/f00001.txt");
+  EndChangeWatches();
+  const std::uint64_t reads = DirectoryReads();
+  const std::uint64_t stats = DirectoryStats();
+  EXPECT_EQ(ResolvePath(u"W6B/D000/F00001.TXT"), "w6b/d000/f00001.txt");
+  EXPECT_EQ(DirectoryReads(), reads);
+  EXPECT_EQ(DirectoryStats() - stats, 3u);
+  MakeTree(scratch.path(), "w6b/d000/F00001.TXT", "exact");
+  stamp();
+  EXPECT_EQ(ResolvePath(u"W6B/D000/F00001.TXT"), "w6b/d000/F00001.TXT");
+}
+
 }  // namespace
 }  // namespace zeltar::platform::posix
