@@ -17,21 +17,8 @@ namespace zeltar::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadThroughLayer;
 using testing::Wide;
-
-// The bytes of `name` read through the layer, or "<missing>".
-std::string ReadThroughLayer(const std::u16string& name) {
-  FileHandle file;
-  if (!OpenFile(name, Access::kRead, Share::kRead, Disposition::kOpenExisting, &file).ok()) {
-    return "<missing>";
-  }
-  std::string text(64, '\0');
-  std::size_t got = 0;
-  EXPECT_TRUE(ReadFile(file, text.data(), text.size(), &got).ok());
-  CloseFile(file);
-  text.resize(got);
-  return text;
-}
 
 TEST(NameResolutionTest, RepeatedOpensFollowChangesOfTheDirectory) {
   if (BackendName() != "posix") GTEST_SKIP() << "needs a case-sensitive file system";

@@ -1,6 +1,9 @@
-// Small helpers for the platform tests: names as UTF-16, helper programs.
+// Small helpers for the platform tests: names as UTF-16, helper programs, a
+// file read through the layer.
 #ifndef ZELTAR_TESTS_PLATFORM_PLATFORM_TEST_UTIL_H_
 #define ZELTAR_TESTS_PLATFORM_PLATFORM_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -29,6 +32,20 @@ inline std::u16string LayerPath(const std::filesystem::path& path) {
     }
     if (text.starts_with(u"\\")) text = u"Z:" + text;
   }
+  return text;
+}
+
+// The bytes of `name` read through the layer (at most 64), or "<missing>".
+inline std::string ReadThroughLayer(const std::u16string& name) {
+  FileHandle file;
+  if (!OpenFile(name, Access::kRead, Share::kRead, Disposition::kOpenExisting, &file).ok()) {
+    return "<missing>";
+  }
+  std::string text(64, '\0');
+  std::size_t got = 0;
+  EXPECT_TRUE(ReadFile(file, text.data(), text.size(), &got).ok());
+  CloseFile(file);
+  text.resize(got);
   return text;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zeltar::testing::FakeStampClock;
+using testing::ReadThroughLayer;
 using testing::Wide;
 using zeltar::testing::WriteWholeFile;
 
@@ -41,20 +42,6 @@ class FullSignalQueue {
   struct rlimit before_ = {};
   bool ok_ = false;
 };
-
-// The bytes of `name` read through the layer, or "<missing>".
-std::string ReadThroughLayer(const std::u16string& name) {
-  FileHandle file;
-  if (!OpenFile(name, Access::kRead, Share::kRead, Disposition::kOpenExisting, &file).ok()) {
-    return "<missing>";
-  }
-  std::string text(64, '\0');
-  std::size_t got = 0;
-  EXPECT_TRUE(ReadFile(file, text.data(), text.size(), &got).ok());
-  CloseFile(file);
-  text.resize(got);
-  return text;
-}
 
 // Each change keeps the directory's times (the fake clock stamps it within
 // the grain), so only the watch can tell the kept listing is stale.
