@@ -132,7 +132,9 @@ const char* FindByte(const char* begin, const char* end, char16_t c) {
 
 // The first byte in [begin, end) that ends a line or the text, else `end`:
 // each stop byte is looked for by memchr, the later ones only before the
-// first one found.
+// first one found. Where a lone LF ends a line it is looked for first: a file
+// of LF lines holds no CR, whose search would run to the end of the read-ahead
+// for every line.
 const char* FindLineStop(const char* begin, const char* end, bool lf_ends) {
   // A line's end found by the last search stands right at `begin`: no search.
   if (begin != end && (*begin == static_cast<char>(kCarriageReturn) ||
@@ -140,8 +142,8 @@ const char* FindLineStop(const char* begin, const char* end, bool lf_ends) {
                        (lf_ends && *begin == static_cast<char>(kLineFeed)))) {
     return begin;
   }
-  const char* stop = FindByte(begin, end, kCarriageReturn);
-  if (lf_ends) stop = FindByte(begin, stop, kLineFeed);
+  const char* stop = lf_ends ? FindByte(begin, end, kLineFeed) : end;
+  stop = FindByte(begin, stop, kCarriageReturn);
   return FindByte(begin, stop, kEndOfText);
 }
 
