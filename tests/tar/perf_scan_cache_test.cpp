@@ -16,6 +16,7 @@
 #include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "tar/append.h"
+#include "tar/append_reads.h"
 #include "tar/archive_end.h"
 #include "tar/header.h"
 #include "text/conversion.h"
@@ -41,18 +42,7 @@ void Overwrite(const std::string& path, std::size_t offset, const std::string& b
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
-  if (op == platform::SysOp::kRead) ++*static_cast<int*>(context);
-  return {};
-}
-
-// Reads made by one append of a directory entry (it has no source to read).
-int ReadsOfAppend(const std::string& archive, const std::string& name) {
-  int reads = 0;
-  testing::ScopedFaultHook fault_hook(CountReads, &reads);
-  AppendTarEntry(archive, "unused;" + name);
-  return reads;
-}
+using testing::ReadsOfAppend;
 
 // The archive built by the fixture: "a" (700 bytes) at 0, "b" (5 bytes) at
 // 1536, the directory "d/" at 2560 and the end marker at 3072..4096.

@@ -17,6 +17,7 @@
 #include "support/scoped_state.h"
 #include "support/test_support.h"
 #include "tar/append.h"
+#include "tar/append_reads.h"
 #include "tar/block_sizes.h"
 #include "tar/header.h"
 
@@ -25,19 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-platform::Fault CountReads(platform::SysOp op, platform::FileHandle, void* context) {
-  if (op == platform::SysOp::kRead) ++*static_cast<int*>(context);
-  return {};
-}
-
-// Reads of one append of a directory entry, which has no source: two for a
-// scan from 0 over the archive below (its one header, then its end), one
-// from the remembered end.
+// Reads of one append of a directory entry, without flushes.
 int ReadsOfAppend(const std::string& archive, const std::string& name) {
-  int reads = 0;
-  testing::ScopedFaultHook hook(CountReads, &reads);
-  EXPECT_TRUE(AppendTarEntry(archive, "unused;" + name, {}, SyncMode::kNone).placed);
-  return reads;
+  return testing::ReadsOfAppend(archive, name, SyncMode::kNone);
 }
 
 TEST(ScanLargeArchiveTest, OnlyTheFirstEntryOfARunScansFromTheStart) {
